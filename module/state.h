@@ -1,0 +1,116 @@
+// ModuleState: the one process-wide record of the module, built at start-up
+// and read by the job and the support layer. Fields are filled once and then
+// kept for the rest of the process (only `module` is given up, by the
+// failure exit).
+#pragma once
+
+#include <cstdint>
+
+#include "support/python.h"
+
+namespace pallorix {
+
+// Where a failure happened: the script's file and line, and the line of our
+// own source at which the failing check stands.
+struct FailurePosition {
+    const char* file_name;
+    int32_t script_line;
+    int32_t source_line;
+};
+
+struct TracebackCodeEntry {
+    PyCodeObject* code_object;  // owned by the cache, never released
+    int32_t line_key;
+};
+
+// Sorted by line_key; grows by 64 entries; entries are never removed.
+struct TracebackCodeCache {
+    int32_t entry_count;
+    int32_t entry_capacity;
+    TracebackCodeEntry* entries;
+};
+
+// The byte strings made once at start-up. Every name handed to a lookup,
+// an attribute fetch or a dictionary store comes from here, interned.
+struct StringConstants {
+    PyObject* progress_format;  // "{}/{} {}", plain
+    PyObject* COLOR_BGR2GRAY;
+    PyObject* argv;
+    PyObject* basename;
+    PyObject* cline_in_traceback;
+    PyObject* cv2;
+    PyObject* cvtColor;
+    PyObject* dtype;
+    PyObject* exists;
+    PyObject* ext;
+    PyObject* format;
+    PyObject* from_dir;
+    PyObject* from_path;
+    PyObject* fromfile;
+    PyObject* i;
+    PyObject* im_gray;
+    PyObject* im_inp;
+    PyObject* imdecode;
+    PyObject* imencode;
+    PyObject* dunder_import;  // "__import__"
+    PyObject* isfile;
+    PyObject* join;
+    PyObject* jpg;  // ".jpg", plain
+    PyObject* listdir;
+    PyObject* makedirs;
+    PyObject* name;
+    PyObject* names;
+    PyObject* np;
+    PyObject* num;
+    PyObject* numpy;
+    PyObject* os;
+    PyObject* path;
+    PyObject* range;
+    PyObject* shape;
+    PyObject* splitext;
+    PyObject* sys;
+    PyObject* dunder_test;  // "__test__"
+    PyObject* to_dir;
+    PyObject* to_path;
+    PyObject* tofile;
+    PyObject* uint8;
+};
+
+struct ModuleState {
+    PyObject* module;
+    PyObject* module_dict;
+    PyObject* builtins_module;
+    PyObject* runtime_module;
+    PyObject* empty_tuple;
+    PyObject* empty_bytes;
+    StringConstants str;
+    PyObject* int_one;
+    PyObject* int_minus_one;
+    PyObject* builtin_range;
+    FailurePosition failure;
+    TracebackCodeCache code_cache;
+    Py_ssize_t frame_locals_offset;
+};
+
+extern ModuleState state;
+
+// One row of the StringConstantTable; the table ends with a null target.
+struct StringConstant {
+    PyObject** target;
+    const char* text;
+    Py_ssize_t size;  // bytes of text including the terminating zero
+    bool intern;
+};
+
+extern const StringConstant string_constant_table[];
+
+// Makes one constant into its target and hashes it once; -1 with an
+// exception pending on failure.
+int make_string_constant(const StringConstant& constant);
+
+// The script file that traceback records name, and our own source file,
+// which a record shows when the runtime switch asks for source lines.
+extern const char script_file_name[];
+extern const char module_source_path[];
+
+}  // namespace pallorix

@@ -1,0 +1,116 @@
+"""Start-up of the module: importing it in a fresh interpreter."""
+import warnings
+
+import pytest
+
+import _pallorix_test as t
+from conftest import run_python
+
+# Import pallorix and print what is worth checking about the outcome.
+REPORT = r'''
+import sys, traceback, imp
+# what another module of this kind would have registered before us
+runtime = sys.modules.setdefault('native_runtime', imp.new_module('native_runtime'))
+%s
+try:
+    import pallorix
+except BaseException as e:
+    tb = traceback.extract_tb(sys.exc_info()[2])
+    print 'FAILED', type(e).__name__, repr(str(e))
+    for entry in tb:
+        print 'RECORD', entry[0], entry[1], entry[2]
+else:
+    print 'OK'
+print 'SWITCH', repr(sys.modules['native_runtime'].__dict__.get('cline_in_traceback', 'absent'))
+'''
+
+NO_RANGE = 'import __builtin__; del __builtin__.range'
+
+
+def report(prelude, args=()):
+    rc, out, err = run_python(REPORT % prelude, args)
+    assert rc == 0, err
+    return out.splitlines(), err
+
+
+def records(lines):
+    return [l.split(' ', 1)[1] for l in lines if l.startswith('RECORD')]
+
+
+def test_missing_range_fails_at_line_16_and_creates_the_switch():
+    lines, _ = report(NO_RANGE)
+    assert lines[0] == "FAILED NameError \"name 'range' is not defined\""
+    assert records(lines)[-1] == 'pallorix.py 16 init pallorix'
+    assert lines[-1] == 'SWITCH False'
+
+
+@pytest.mark.parametrize('value', ['True', '1', '"yes"'])
+def test_true_switch_shows_the_source_line(value):
+    lines, _ = report('runtime.cline_in_traceback = %s; %s'
+                      % (value, NO_RANGE))
+    record = records(lines)[-1]
+    assert record.startswith('pallorix.py 16 init pallorix (module/pallorix.cpp:')
+    assert record.endswith(')')
+    assert int(record.rsplit(':', 1)[1][:-1]) > 0
+
+
+def test_switch_whose_truth_test_raises_hides_the_source_line():
+    lines, _ = report('''
+class Bad(object):
+    def __nonzero__(self): raise ZeroDivisionError('truth')
+runtime.cline_in_traceback = Bad()
+''' + NO_RANGE)
+    assert lines[0] == "FAILED NameError \"name 'range' is not defined\""
+    assert records(lines)[-1] == 'pallorix.py 16 init pallorix'
+
+
+def test_successful_import_namespace():
+    rc, out, err = run_python('''
+import pallorix, __builtin__, types
+d = pallorix.__dict__
+assert d['__test__'] == {} and type(d['__test__']) is dict
+assert d['__builtins__'] is __builtin__
+assert not [v for v in d.values() if callable(v) and not isinstance(v, (type, types.ModuleType))]
+print sorted(k for k in d if k.startswith('__'))
+''')
+    assert rc == 0, err
+    assert out.strip() == "['__builtins__', '__doc__', '__file__', '__name__', '__package__', '__test__']"
+
+
+def test_host_version_check():
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter('always')
+        assert t.check_host_version('2.7.18') == 0
+        assert t.check_host_version('2.7+') == 0
+        assert seen == []
+        assert t.check_host_version('2.6.9') == 0
+    text = ("compiletime version 2.7 of module 'pallorix' does not match "
+            "runtime version 2.6")
+    assert len(text) == 79
+    assert [(w.category, str(w.message)) for w in seen] == [(RuntimeWarning, text)]
+    # Stack level 1 names the caller of the C function: this test file.
+    assert seen[0].filename.endswith('test_startup.py')
+
+
+def test_host_version_check_as_error():
+    with warnings.catch_warnings():
+        warnings.simplefilter('error')
+        status, pending = t.check_host_version('2.6.9')
+    assert status < 0
+    assert type(pending) is RuntimeWarning
+    assert 'does not match runtime version 2.6' in str(pending)
+
+
+def test_string_constants_are_made_once_in_table_order(support):
+    consts = t.constants()
+    assert len(consts) == 41
+    assert consts[0] == '{}/{} {}' and consts[22] == '.jpg'
+    names = [c for i, c in enumerate(consts) if i not in (0, 22)]
+    assert all(intern(c) is c for c in names)
+    assert consts[1] == 'COLOR_BGR2GRAY' and consts[-1] == 'uint8'
+    assert all(type(c) is str for c in consts)
+
+
+def test_frame_locals_offset_matches_the_frame_layout(support):
+    offset, real = t.frame_layout()
+    assert offset == real
