@@ -27,7 +27,7 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example test clean
+.PHONY: all env build example test asan memcheck bench callgrind clean
 all: build
 
 env: $(ENV)
@@ -60,6 +60,48 @@ example: env build
 PYTEST_ARGS ?=
 test: env build
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
+
+# Figures, not tests: the job against the plain script and the bare library
+# calls (wall time, memory; instructions under callgrind), and the fast paths
+# against the interpreter's generic calls.
+BENCH_ARGS ?=
+bench: env build
+	$(RUN) bench/bench_job.py $(BENCH_ARGS)
+
+callgrind: env build
+	$(RUN) bench/bench_job.py --callgrind
+
+# The whole suite against a build with AddressSanitizer and UBSan, in its
+# own folder. The interpreter is not instrumented, so the runtimes are
+# preloaded into it (and into every interpreter a test starts); it never
+# frees everything at exit, hence no leak check. Both abort on the first
+# report, which fails the test whose interpreter it was. ASan's reports
+# also go to files, so that one from a child whose exit status a test does
+# not look at still fails the run (UBSan next to ASan ignores log_path).
+ASAN_BUILD := $(BUILD)/asan
+ASAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
+asan: env
+	$(MAKE) --no-print-directory BUILD=$(ASAN_BUILD) SANITIZE='$(ASAN_FLAGS)' build
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(ASAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1 \
+	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD):$(SITE) $(PY) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
+	@if [ -n "$$(ls $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; exit 1; fi
+
+# One job run end to end under memcheck, on a generated folder with gray,
+# color and alpha images and a subfolder (skipped by the job). Only the
+# interpreter's own allocator is suppressed; any other error fails the run.
+MEMCHECK_DIR := out/memcheck
+memcheck: env build
+	rm -rf $(MEMCHECK_DIR) && mkdir -p $(MEMCHECK_DIR)/input/subfolder
+	for c in 1 3 4; do $(RUN) bench/make_images.py $(MEMCHECK_DIR)/input 2 64 48 $$c $$c; done
+	$(RUN) bench/make_images.py $(MEMCHECK_DIR)/input 1 640 480 5 3
+	PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) valgrind --tool=memcheck --error-exitcode=99 \
+	  --suppressions=tools/valgrind-python.supp --leak-check=no --track-origins=yes \
+	  --num-callers=40 $(PY) -c 'import pallorix' $(MEMCHECK_DIR)/input $(MEMCHECK_DIR)/output
+	@echo "memcheck: clean; converted:" && ls $(MEMCHECK_DIR)/output
 
 clean:
 	rm -rf build out
