@@ -1,3 +1,4 @@
+import gc
 import os
 import subprocess
 import sys
@@ -32,6 +33,11 @@ def support():
 
 
 def refcounts(*objects):
+    """Reference counts of the objects. Take them in a plain statement, not
+    inside an assert: pytest's assert rewriting keeps subexpression values
+    alive, which adds references of its own. Cycles (a traceback holding
+    the frame that holds it) are collected first."""
+    gc.collect()
     return [sys.getrefcount(o) for o in objects]
 
 

@@ -25,6 +25,17 @@ PyObject* raise_with_record(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// call_with_record(callable, script_line): calls it and, when it raises,
+// adds our record on top of the traceback it brought.
+PyObject* call_with_record(PyObject*, PyObject* args) {
+    PyObject* callable;
+    int script_line;
+    if (!PyArg_ParseTuple(args, "Oi", &callable, &script_line)) return nullptr;
+    PyObject* result = PyObject_CallObject(callable, nullptr);
+    if (!result) pallorix::add_traceback("init pallorix", 0, script_line, pallorix::script_file_name);
+    return result;
+}
+
 // source_line_to_show(source_line, pending): with `pending` (an exception
 // instance or None) made pending around the call; returns the result and
 // what is pending afterwards (None when nothing is).
@@ -108,6 +119,7 @@ PyObject* make_traceback_code(PyObject*, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"raise_with_record", raise_with_record, METH_VARARGS, nullptr},
+    {"call_with_record", call_with_record, METH_VARARGS, nullptr},
     {"source_line_to_show", source_line_to_show, METH_VARARGS, nullptr},
     {"code_cache", code_cache, METH_NOARGS, nullptr},
     {"code_cache_reset", code_cache_reset, METH_NOARGS, nullptr},
