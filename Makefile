@@ -90,13 +90,13 @@ asan: env
 	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD):$(SITE) $(PY) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 	@if [ -n "$$(ls $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; exit 1; fi
 
-# One job run end to end under memcheck, on a generated folder with gray,
-# color and alpha images and a subfolder (skipped by the job). Only the
+# One job run end to end under memcheck: the example folder, plus a
+# subfolder (skipped by the job) and a larger picture. Only the
 # interpreter's own allocator is suppressed; any other error fails the run.
 MEMCHECK_DIR := out/memcheck
 memcheck: env build
 	rm -rf $(MEMCHECK_DIR) && mkdir -p $(MEMCHECK_DIR)/input/subfolder
-	for c in 1 3 4; do $(RUN) bench/make_images.py $(MEMCHECK_DIR)/input 2 64 48 $$c $$c; done
+	cp examples/input/* $(MEMCHECK_DIR)/input/
 	$(RUN) bench/make_images.py $(MEMCHECK_DIR)/input 1 640 480 5 3
 	PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) valgrind --tool=memcheck --error-exitcode=99 \
 	  --suppressions=tools/valgrind-python.supp --leak-check=no --track-origins=yes \
