@@ -37,12 +37,13 @@ struct IterState {
     Py_ssize_t position;
 };
 
-// 0 and a filled state, or -1. The caller releases its own reference to
-// iterable afterwards, and state->source when the loop ends or fails.
+// 0 and a filled state, or -1 and a state that owns nothing. The caller
+// releases its own reference to iterable afterwards, and state->source when
+// the loop ends or fails.
 int iter_begin(PyObject* iterable, IterState* state);
 
 // 1 and a new reference in *item; 0 at the end (no exception pending);
-// -1 on failure (exception pending).
+// -1 on failure (exception pending). *item is null unless 1.
 int iter_next(IterState* state, PyObject** item);
 
 }  // namespace pallorix
