@@ -41,6 +41,17 @@ def refcounts(*objects):
     return [sys.getrefcount(o) for o in objects]
 
 
+def outcome(function, *args):
+    """What function(*args) gives, as text: its result's type and repr, or
+    the exception's type and message. No reference to the result or the
+    exception is kept, so reference counts can be compared around it."""
+    try:
+        result = function(*args)
+    except Exception as e:
+        return 'raise %s: %s' % (type(e).__name__, e)
+    return '%s %r' % (type(result).__name__, result)
+
+
 def run_python(code, args=(), cwd=None, env=None):
     """Runs `code` in a fresh interpreter; returns (rc, stdout, stderr)."""
     full_env = dict(os.environ)

@@ -130,3 +130,20 @@ def test_import_without_dunder_import_is_an_attribute_error(support):
     with pytest.raises(AttributeError) as info:
         support.t.import_module('os', None, -1)
     assert "has no attribute '__import__'" in str(info.value)
+
+
+@pytest.mark.parametrize('name, bound', [('len', False), ('len', True), ('nosuch', False)])
+def test_lookups_keep_reference_counts(support, name, bound):
+    name = intern(name)
+    value = object()
+    if bound:
+        support.globals[name] = value
+    before = refcounts(name, value, support.globals, __builtin__.len)
+    for op in (support.t.get_global, support.t.get_builtin):
+        for _ in range(3):
+            try:
+                op(name)
+            except NameError:
+                pass
+    after = refcounts(name, value, support.globals, __builtin__.len)
+    assert after == before

@@ -64,7 +64,8 @@ runtime.cline_in_traceback = Bad()
     assert records(lines)[-1] == 'pallorix.py 16 init pallorix'
 
 
-def test_successful_import_namespace():
+def test_successful_import_namespace(tmpdir):
+    source, target = tmpdir.mkdir('src'), tmpdir.join('dst')
     rc, out, err = run_python('''
 import pallorix, __builtin__, types
 d = pallorix.__dict__
@@ -72,7 +73,7 @@ assert d['__test__'] == {} and type(d['__test__']) is dict
 assert d['__builtins__'] is __builtin__
 assert not [v for v in d.values() if callable(v) and not isinstance(v, (type, types.ModuleType))]
 print sorted(k for k in d if k.startswith('__'))
-''')
+''', [str(source), str(target)])
     assert rc == 0, err
     assert out.strip() == "['__builtins__', '__doc__', '__file__', '__name__', '__package__', '__test__']"
 

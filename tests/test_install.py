@@ -1,0 +1,36 @@
+"""`pip install .` builds the module the way users install it."""
+import os
+import shutil
+import subprocess
+import sys
+
+import cv2
+
+import images
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SITE = os.path.dirname(os.path.dirname(cv2.__file__))
+
+
+def test_pip_install_gives_a_working_module(tmpdir):
+    source = str(tmpdir.join('source'))
+    os.mkdir(source)
+    for name in ('setup.py', 'MANIFEST.in'):
+        shutil.copy(os.path.join(ROOT, name), source)
+    for folder in ('module', 'support'):
+        shutil.copytree(os.path.join(ROOT, folder), os.path.join(source, folder))
+    target = str(tmpdir.join('installed'))
+    subprocess.check_call([sys.executable, '-m', 'pip', 'install', '--disable-pip-version-check',
+                           '--no-deps', '--quiet', '--target', target, source])
+    exported = subprocess.check_output(['nm', '-D', '--defined-only',
+                                        os.path.join(target, 'pallorix.so')])
+    assert [line.split()[-1] for line in exported.splitlines()] == ['initpallorix']
+
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    os.mkdir(src)
+    images.write(os.path.join(src, 'a.png'), images.encoded('.png', images.pattern(5, 6)))
+    env = dict(os.environ, PYTHONPATH=target + os.pathsep + SITE)
+    out = subprocess.check_output([sys.executable, '-c', 'import pallorix; print pallorix.__file__',
+                                   src, dst], env=env, cwd=str(tmpdir))
+    assert out.splitlines() == ['1/1 a.png', os.path.join(target, 'pallorix.so')]
+    assert os.listdir(dst) == ['a.jpg']

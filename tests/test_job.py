@@ -1,0 +1,257 @@
+"""The conversion job end to end: importing pallorix in a fresh interpreter,
+and the same statements run by the interpreter as a plain script."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+import images
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNNER = os.path.join(HERE, 'fixtures', 'run_job.py')
+
+ENCODER_FAILS = ('import cv2\n'
+                 'real = cv2.imencode\n'
+                 'cv2.imencode = lambda ext, image: (False, real(ext, image)[1][:0])\n')
+
+
+def run(mode, args, prelude=None, tmp=None):
+    """One job run; returns (stdout, report)."""
+    report_path = os.path.join(str(tmp), 'report-%s.json' % mode)
+    env = dict(os.environ, JOB_MODE=mode, JOB_REPORT=report_path)
+    if prelude:
+        env['JOB_PRELUDE'] = prelude
+    proc = subprocess.Popen([sys.executable, RUNNER] + list(args), env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    with open(report_path) as f:
+        return out, json.load(f)
+
+
+def files_of(folder):
+    """{name: md5} of the regular files of a folder, or None when absent."""
+    if not os.path.isdir(folder):
+        return None
+    result = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            with open(path, 'rb') as f:
+                result[name] = hashlib.md5(f.read()).hexdigest()
+    return result
+
+
+def progress_lines(folder, stop_after=None):
+    names = os.listdir(folder)
+    lines = []
+    for k, name in enumerate(names):
+        if os.path.isfile(os.path.join(folder, name)):
+            lines.append('%d/%d %s' % (k + 1, len(names), name))
+            if name == stop_after:
+                break
+    return lines
+
+
+# ---- scenarios: each makes its folders under `work` and gives the args ----
+
+def mixed(work):
+    images.make_mixed_folder(os.path.join(work, 'src'))
+    return [os.path.join(work, 'src'), os.path.join(work, 'dst')]
+
+
+def empty(work):
+    os.mkdir(os.path.join(work, 'src'))
+    return [os.path.join(work, 'src'), os.path.join(work, 'dst')]
+
+
+def deep_target(work):
+    images.make_mixed_folder(os.path.join(work, 'src'))
+    return [os.path.join(work, 'src'), os.path.join(work, 'a', 'b', 'c')]
+
+
+def same_folder(work):
+    images.make_mixed_folder(os.path.join(work, 'src'))
+    return [os.path.join(work, 'src'), os.path.join(work, 'src')]
+
+
+def one_file(work, name, data):
+    os.mkdir(os.path.join(work, 'src'))
+    images.write(os.path.join(work, 'src', name), data)
+    return [os.path.join(work, 'src'), os.path.join(work, 'dst')]
+
+
+def not_an_image(work):
+    images.make_mixed_folder(os.path.join(work, 'src'))
+    images.write(os.path.join(work, 'src', 'notes.txt'), b'not an image\n')
+    return [os.path.join(work, 'src'), os.path.join(work, 'dst')]
+
+
+def target_is_a_file(work):
+    images.make_mixed_folder(os.path.join(work, 'src'))
+    images.write(os.path.join(work, 'dst'), b'')
+    return [os.path.join(work, 'src'), os.path.join(work, 'dst')]
+
+
+PNG = images.encoded('.png', images.pattern(32, 32, 3))
+JPEG = images.encoded('.jpg', images.pattern(32, 32, 3))
+
+SCENARIOS = {
+    'mixed': (mixed, None),
+    'empty': (empty, None),
+    'deep_target': (deep_target, None),
+    'same_folder': (same_folder, None),
+    'no_args': (lambda work: [], None),
+    'one_arg': (lambda work: [work], None),
+    'missing_source': (lambda work: [os.path.join(work, 'nosuch'), os.path.join(work, 'dst')], None),
+    'target_is_a_file': (target_is_a_file, None),
+    'not_an_image': (not_an_image, None),
+    # numpy's own import wants sys.stdout: take it away after that.
+    'stdout_deleted': (mixed, 'import sys, cv2, numpy\ndel sys.stdout\n'),
+    'cv2_missing': (mixed, "import sys\nsys.modules['cv2'] = None\n"),
+    'encoder_fails': (mixed, ENCODER_FAILS),
+    'empty_file': (lambda work: one_file(work, 'empty.png', b''), None),
+    'truncated_png': (lambda work: one_file(work, 'cut.png', PNG[:len(PNG) // 2]), None),
+    'truncated_jpeg': (lambda work: one_file(work, 'cut.jpg', JPEG[:len(JPEG) // 2]), None),
+}
+
+
+# Scenarios whose pixels the library does not decide.
+UNSTEADY = {'truncated_jpeg'}
+
+
+def names_only(folders):
+    return dict((k, v and sorted(v)) for k, v in folders.items())
+
+
+def run_scenario(tmpdir, scenario, mode):
+    """Runs a scenario from scratch in the same folders for either mode."""
+    make, prelude = SCENARIOS[scenario]
+    work = str(tmpdir.join('work'))
+    if os.path.exists(work):
+        shutil.rmtree(work)
+    os.mkdir(work)
+    args = make(work)
+    out, report = run(mode, args, prelude, tmpdir)
+    folders = {}
+    for sub in ('src', 'dst', 'a/b/c'):
+        folders[sub] = files_of(os.path.join(work, sub))
+    return args, out, report, folders
+
+
+@pytest.mark.parametrize('scenario', sorted(SCENARIOS))
+def test_module_behaves_like_the_script(tmpdir, scenario):
+    module = run_scenario(tmpdir, scenario, 'module')
+    script = run_scenario(tmpdir, scenario, 'script')
+    _, m_out, m_report, m_files = module
+    _, s_out, s_report, s_files = script
+    assert m_out == s_out
+    m_vars, s_vars = m_report['vars'], s_report['vars']
+    # bound by the module alone, and only once the job has succeeded
+    assert m_vars.pop('__test__', None) == (['dict', '{}'] if m_report['error'] is None else None)
+    if scenario in UNSTEADY:
+        # The decoder leaves the part after the cut unwritten: the pixels
+        # differ from run to run, in the script alike. Compare the rest.
+        m_files, s_files = names_only(m_files), names_only(s_files)
+        for variables in (m_vars, s_vars):
+            for name in ('im_inp', 'im_gray'):
+                if name in variables:
+                    variables[name] = variables[name][:3]
+    assert m_files == s_files
+    assert m_vars == s_vars
+    m_error, s_error = m_report['error'], s_report['error']
+    if s_error is None:
+        assert m_error is None
+    else:
+        assert m_error is not None
+        for key in ('type', 'message', 'line'):
+            assert m_error[key] == s_error[key]
+        assert (m_error['function'], m_error['file']) == ('init pallorix', 'pallorix.py')
+
+
+def test_mixed_folder(tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    expected = images.make_mixed_folder(src)
+    out, report = run('module', [src, dst], tmp=tmpdir)
+    assert report['error'] is None
+    assert sorted(os.listdir(dst)) == sorted(expected)
+    for name, size in expected.items():
+        image = cv2.imread(os.path.join(dst, name), cv2.IMREAD_UNCHANGED)
+        assert image.ndim == 2 and image.shape == size, name
+    assert out.splitlines() == progress_lines(src)
+    names = os.listdir(src)
+    variables = report['vars']
+    assert variables['num'] == ['int', repr(len(names))]
+    assert variables['i'] == ['int', repr(len(names) - 1)]
+    last = names[-1]
+    assert variables['name'] == ['str', repr(last)]
+    assert variables['basename'] == ['str', repr(os.path.splitext(last)[0])]
+    assert variables['ext'] == ['str', repr(os.path.splitext(last)[1])]
+    assert variables['from_path'] == ['str', repr(os.path.join(src, last))]
+    assert variables['to_path'] == ['str', repr(os.path.join(dst, os.path.splitext(last)[0] + '.jpg'))]
+    assert variables['im_inp'][0] == variables['im_gray'][0] == 'ndarray'
+    assert variables['__test__'] == ['dict', '{}']
+
+
+def test_empty_folder_prints_nothing_and_binds_no_loop_variable(tmpdir):
+    src = str(tmpdir.mkdir('src'))
+    out, report = run('module', [src, str(tmpdir.join('dst'))], tmp=tmpdir)
+    assert (out, report['error']) == ('', None)
+    assert report['vars']['num'] == ['int', '0']
+    assert not set(report['vars']) & {'i', 'name', 'basename', 'ext', 'im_inp'}
+    assert os.listdir(str(tmpdir.join('dst'))) == []
+
+
+def test_target_equal_to_source_visits_only_the_first_listing(tmpdir):
+    src = str(tmpdir.join('src'))
+    images.make_mixed_folder(src)
+    before = os.listdir(src)
+    out, report = run('module', [src, src], tmp=tmpdir)
+    assert report['error'] is None
+    assert out.splitlines() == [line for line in progress_lines_for(src, before)]
+    assert 'color.jpg' in os.listdir(src)
+
+
+def progress_lines_for(folder, names):
+    return ['%d/%d %s' % (k + 1, len(names), name) for k, name in enumerate(names)
+            if os.path.isfile(os.path.join(folder, name))]
+
+
+FAILURES = [
+    ('no_args', 'IndexError', 'list index out of range', (6,)),
+    ('one_arg', 'IndexError', 'list index out of range', (7,)),
+    ('missing_source', 'OSError', "[Errno 2] No such file or directory: '{work}/nosuch'", (12,)),
+    ('target_is_a_file', 'IOError', None, (29, 31)),
+    ('not_an_image', 'AttributeError', "'NoneType' object has no attribute 'shape'", (27,)),
+    ('stdout_deleted', 'RuntimeError', 'lost sys.stdout', (24,)),
+    ('cv2_missing', 'ImportError', 'No module named cv2', (3,)),
+    ('encoder_fails', 'RuntimeError', "JPEG encoding failed for '{to_path}'", (29, 31)),
+]
+
+
+@pytest.mark.parametrize('scenario, kind, message, lines', FAILURES)
+def test_failures(tmpdir, scenario, kind, message, lines):
+    args, out, report, folders = run_scenario(tmpdir, scenario, 'module')
+    error = report['error']
+    assert (error['type'], error['function'], error['file']) == (kind, 'init pallorix', 'pallorix.py')
+    assert error['line'] in lines
+    work = str(tmpdir.join('work'))
+    if message is not None:
+        to_path = eval(report['vars'].get('to_path', ['', "''"])[1])
+        assert error['message'] == message.format(work=work, to_path=to_path)
+    if scenario == 'not_an_image':
+        # Everything listed before the bad file was converted and stays.
+        src = os.path.join(work, 'src')
+        done = [os.path.splitext(l.split(' ', 1)[1])[0] + '.jpg'
+                for l in progress_lines(src, stop_after='notes.txt')[:-1]]
+        assert sorted(folders['dst']) == sorted(set(done))
+        assert out.splitlines()[-1].endswith(' notes.txt')
+    if scenario == 'encoder_fails':
+        assert folders['dst'] == {}
+        assert len(out.splitlines()) == 1
