@@ -52,6 +52,9 @@ def test_failing_builtins_fetch_becomes_name_error(support):
 ])
 def test_get_attr_uses_the_types_slot(support, make, name, expect):
     obj = make(support.t)
+    # The interpreter's type attribute cache keeps a reference to the name
+    # of the last lookup in each of its slots: fill the slot first.
+    getattr(obj, name)
     before = refcounts(obj, name)
     got = support.t.get_attr(obj, intern(name))
     assert got == (expect if expect is not None else getattr(obj, name))
