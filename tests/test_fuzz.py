@@ -10,11 +10,12 @@ import gc
 import operator
 import random
 import sys
+from StringIO import StringIO
 from array import array
 
 import _pallorix_test as t
 
-CASES = 600
+CASES = 1500
 HEAPTYPE = 1 << 9
 
 api = ctypes.pythonapi
@@ -487,4 +488,332 @@ def test_loop_agrees_with_the_for_statement():
         name, make, items = draw_iterable(rng)
         checker.check('loop over %s' % name, lambda: walk(make),
                       lambda: expected_loop(make), items)
+    checker.done()
+
+
+# ---- numbers, truth tests, exception matching ------------------------------
+
+class Adds(object):
+    """__add__ as given: a result, NotImplemented, or an exception class to
+    raise; __iadd__ too when `inplace` is given."""
+
+    def __init__(self, add, inplace=None):
+        self.add, self.inplace = add, inplace
+
+    def _answer(self, answer, other):
+        if isinstance(answer, type) and issubclass(answer, Exception):
+            raise answer('addition refused')
+        return answer if answer is NotImplemented else (answer, other)
+
+    def __add__(self, other):
+        return self._answer(self.add, other)
+
+    def __radd__(self, other):
+        return ('radd', other)
+
+    def __repr__(self):
+        return 'Adds(%r, %r)' % (self.add, self.inplace)
+
+
+class InplaceAdds(Adds):
+    def __iadd__(self, other):
+        return self._answer(self.inplace, other)
+
+
+def draw_addend(rng):
+    pick = rng.randrange(8)
+    if pick < 4:
+        return draw_integer(rng)
+    if pick == 4:
+        return rng.choice([1.5, -0.0, float('inf'), 1e308, True, False, 3j])
+    if pick == 5:
+        return rng.choice(['text', u'text', [1], (1,), None, Plain()])
+    if pick == 6:
+        return Adds(rng.choice(['sum', NotImplemented, ValueError]))
+    return InplaceAdds(rng.choice(['sum', NotImplemented]),
+                       rng.choice(['isum', NotImplemented, KeyError]))
+
+
+def interpreter_add(value, constant, inplace):
+    if inplace:
+        value += constant
+        return value
+    return value + constant
+
+
+def test_add_int_constant_agrees_with_the_addition():
+    rng = random.Random(6)
+    checker = Checker()
+    for _ in range(CASES):
+        value = draw_addend(rng)
+        if type(value) is long:
+            value = long(str(value))  # a long of our own: its count is watched
+        constant = rng.choice([1, 1, -1, 0, 7, 2 ** 30, -2 ** 30])
+        inplace = rng.randrange(2)
+        checker.check('add_int_constant(%r, %r, inplace=%d)' % (value, constant, inplace),
+                      lambda: outcome(t.add_int_constant, value, constant, constant, inplace),
+                      lambda: outcome(interpreter_add, value, constant, inplace),
+                      [value, constant])
+    checker.done()
+
+
+MISSING = object()
+classobj = type(OldEcho)
+
+
+def truth_class(nonzero, length, old_style):
+    """A class whose __nonzero__ and __len__ return the value given, or
+    raise it when it is an exception class; either absent when MISSING."""
+    def answer(value):
+        if isinstance(value, type) and issubclass(value, Exception):
+            raise value('truth refused')
+        return value
+    body = {'__repr__': lambda self: 'Truth(%r, %r, old=%r)' % (nonzero, length, old_style)}
+    if nonzero is not MISSING:
+        body['__nonzero__'] = lambda self: answer(nonzero)
+    if length is not MISSING:
+        body['__len__'] = lambda self: answer(length)
+    if old_style:
+        return classobj('OldTruth', (), body)
+    return type('Truth', (object,), body)
+
+
+def draw_truth(rng):
+    pick = rng.randrange(3)
+    if pick == 0:
+        return rng.choice([0, 1, 0L, 2 ** 70, 0.0, float('nan'), '', 'a', u'', [], [0], (),
+                           {}, {0: 0}, None, True, False, MyInt(0), MyList(), MyStr(''),
+                           xrange(0), set(), Plain(), 0j])
+    answers = [MISSING, True, False, 0, 1, -1, 2 ** 70, 'yes', 1.5, None, ValueError,
+               OverflowError]
+    cls = truth_class(rng.choice(answers), rng.choice(answers), rng.randrange(2))
+    return cls()
+
+
+def is_true(value):
+    result, exc = t.is_true(value)
+    return (result, exc and (type(exc), str(exc)))
+
+
+def expected_is_true(value):
+    try:
+        return (int(bool(value)), None)
+    except Exception as e:
+        return (-1, (type(e), str(e)))
+    finally:
+        sys.exc_clear()
+
+
+def test_is_true_agrees_with_bool():
+    rng = random.Random(7)
+    checker = Checker()
+    for _ in range(CASES):
+        value = draw_truth(rng)
+        checker.check('is_true(%r)' % (value,), lambda: is_true(value),
+                      lambda: expected_is_true(value), [value])
+    checker.done()
+
+
+PyErr_GivenExceptionMatches = api.PyErr_GivenExceptionMatches
+PyErr_GivenExceptionMatches.restype = ctypes.c_int
+PyErr_GivenExceptionMatches.argtypes = [ctypes.py_object, ctypes.py_object]
+
+
+class RefusingMeta(type):
+    def __subclasscheck__(cls, sub):
+        raise ZeroDivisionError('no subclass test for %s' % sub.__name__)
+
+
+class AnythingMeta(type):
+    def __subclasscheck__(cls, sub):
+        return True
+
+
+class Refusing(Exception):
+    __metaclass__ = RefusingMeta
+
+
+class Anything(Exception):
+    __metaclass__ = AnythingMeta
+
+
+class OldError:
+    pass
+
+
+class OldSubError(OldError):
+    pass
+
+
+class MyError(KeyError):
+    pass
+
+
+EXCEPTION_CLASSES = [StopIteration, LateStop, ValueError, KeyError, LookupError, MyError,
+                     Exception, BaseException, KeyboardInterrupt, OldError, OldSubError,
+                     Refusing, Anything]
+
+
+def is_exception_class(value):
+    return type(value) is classobj or (isinstance(value, type) and
+                                       BaseException in value.__mro__)
+
+
+def draw_wanted(rng, depth=0):
+    pick = rng.randrange(10)
+    if pick < 5 or depth > 1:
+        return rng.choice(EXCEPTION_CLASSES)
+    if pick == 5:
+        return rng.choice([1, 'KeyError', None, int, object, ValueError(), OldError()])
+    items = tuple(draw_wanted(rng, depth + 1) for _ in range(rng.randrange(4)))
+    return MyTuple(items) if pick == 9 else items
+
+
+def matches(raised, wanted):
+    """(result, what was printed as unraisable, the pending exception kept)."""
+    pending = (IOError, IOError('pending'), None)
+    stderr, sys.stderr = sys.stderr, StringIO()
+    try:
+        result, after = t.exception_matches(raised, wanted, pending)
+    finally:
+        printed, sys.stderr = sys.stderr.getvalue(), stderr
+    kept = after is not None and after[0] is pending[0] and after[1] is pending[1]
+    return (result, printed, kept)
+
+
+def expected_matches(raised, wanted):
+    # The one rule of our own: nested tuples are passed over.
+    if is_exception_class(raised) and isinstance(wanted, tuple):
+        wanted = tuple(w for w in wanted if not isinstance(w, tuple))
+    stderr, sys.stderr = sys.stderr, StringIO()
+    try:
+        result = PyErr_GivenExceptionMatches(raised, wanted)
+    finally:
+        printed, sys.stderr = sys.stderr.getvalue(), stderr
+    return (result, printed, True)
+
+
+def test_exception_matches_agrees_with_the_except_clause():
+    rng = random.Random(8)
+    checker = Checker()
+    for _ in range(CASES):
+        raised = rng.choice(EXCEPTION_CLASSES + [ValueError('an instance')])
+        wanted = draw_wanted(rng)
+        checker.check('exception_matches(%r, %r)' % (raised, wanted),
+                      lambda: matches(raised, wanted), lambda: expected_matches(raised, wanted),
+                      [raised, wanted])
+    checker.done()
+
+
+# ---- calls ---------------------------------------------------------------
+
+def two(a, b):
+    return ('two', a, b)
+
+
+def three(a, b, c):
+    return ('three', a, b, c)
+
+
+def defaults(a, b=2, c=3):
+    return ('defaults', a, b, c)
+
+
+def star(*args):
+    return ('star', args)
+
+
+def keywords(a, **kwargs):
+    return ('keywords', a, kwargs)
+
+
+def generator(a, b):
+    yield a
+    yield b
+
+
+def closure(n):
+    return lambda a, b: ('closure', n, a, b)
+
+
+def fails(a, b):
+    return {}[(a, b)]
+
+
+exec compile('def divides(a, b):\n    return a / b\n', '<fuzz>', 'exec',
+             __import__('__future__').division.compiler_flag)
+
+
+class Methods(object):
+    def one(self, a):
+        return ('one', a)
+
+    def two(self, a, b):
+        return ('two', a, b)
+
+    def star(self, *args):
+        return ('star', args)
+
+    @classmethod
+    def klass(cls, a, b):
+        return ('klass', cls.__name__, a, b)
+
+    def __call__(self, *args):
+        return ('called', args)
+
+
+class OldMethods:
+    def two(self, a, b):
+        return ('old two', a, b)
+
+
+class Refuses(object):
+    def __init__(self, *args):
+        raise ValueError('refused %d' % len(args))
+
+
+CALLABLES = [two, three, defaults, star, keywords, generator, closure(5), fails, divides,
+             Methods().one, Methods().two, Methods().star, Methods.klass, Methods.two,
+             Methods(), OldMethods().two, len, abs, max, divmod, isinstance, {}.keys, [1, 'a'].count,
+             'abc'.count, int, tuple, Refuses, t.NullCall(), 5, None]
+
+
+def draw_call(rng):
+    callable = rng.choice(CALLABLES)
+    pool = [draw_atom(rng) for _ in range(3)] + [Methods(), OldMethods(), int]
+    args = tuple(rng.choice(pool) for _ in range(rng.randrange(1, 5)))
+    return callable, args
+
+
+def materialised(value):
+    return list(value) if type(value).__name__ == 'generator' else value
+
+
+def described(outcome):
+    """Addresses differ between two objects made alike: keep the type."""
+    if outcome[0] == 'ok' and ' at 0x' in outcome[2]:
+        return outcome[:2]
+    return outcome
+
+
+def call_with_args(callable, args):
+    depth = t.recursion_depth()
+    got = described(outcome(lambda: materialised(t.call_with_args(callable, args))))
+    return got, t.recursion_depth() - depth
+
+
+def expected_call(callable, args):
+    return described(outcome(lambda: materialised(callable(*args)))), 0
+
+
+def test_call_with_args_agrees_with_the_call(support):
+    rng = random.Random(9)
+    checker = Checker()
+    for _ in range(CASES):
+        callable, args = draw_call(rng)
+        parts = [getattr(callable, name, None) for name in ('im_self', 'im_func')]
+        checker.check('call_with_args(%r, %r)' % (callable, args),
+                      lambda: call_with_args(callable, args),
+                      lambda: expected_call(callable, args),
+                      [callable] + list(args) + parts)
     checker.done()
