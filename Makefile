@@ -67,6 +67,7 @@ test: env build
 BENCH_ARGS ?=
 bench: env build
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
+	$(RUN) bench/bench_ops.py
 
 callgrind: env build
 	$(RUN) bench/bench_job.py --callgrind
