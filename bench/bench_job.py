@@ -115,21 +115,27 @@ def wall_bench(rounds):
                 walls[variant, name].append(wall)
                 peaks[variant, name].append(peak)
 
-    def per_file(variant, name):
-        base = median(walls[variant, 'empty']) if variant != 'mogrify' else 0.0
-        return (median(walls[variant, name]) - base) / FOLDERS[name][0]
+    def per_file(variant, name, statistic):
+        base = statistic(walls[variant, 'empty']) if variant != 'mogrify' else 0.0
+        return (statistic(walls[variant, name]) - base) / FOLDERS[name][0]
 
-    print('Wall time per file, median of %d rounds, empty-folder run subtracted' % rounds)
-    print('%-16s %18s %18s' % ('', 'small 2000x64x48', 'medium 60x1280x960'))
-    rows = dict((v, [per_file(v, n) for n in ('small', 'medium')]) for v in variants)
-    for variant in variants:
-        print('%-16s %15.3f ms %15.3f ms' % (variant, rows[variant][0] * 1e3, rows[variant][1] * 1e3))
-    for over in ('script', 'bare'):
-        print('%-16s %18.3f %18.3f' % ('module/' + over, rows['module'][0] / rows[over][0],
-                                       rows['module'][1] / rows[over][1]))
-    print('%-16s %s' % ('start-up', '  '.join('%s %.1f ms' % (v, median(walls[v, 'empty']) * 1e3)
-                                             for v in variants if v != 'mogrify')))
-    print('')
+    # Noise only ever adds time: the best round is the steadier figure, the
+    # median shows how far a typical round strays from it.
+    for label, statistic in (('best', min), ('median', median)):
+        print('Wall time per file, %s of %d rounds, empty-folder run subtracted' % (label, rounds))
+        print('%-16s %18s %18s' % ('', 'small 2000x64x48', 'medium 60x1280x960'))
+        rows = dict((v, [per_file(v, n, statistic) for n in ('small', 'medium')])
+                    for v in variants)
+        for variant in variants:
+            print('%-16s %15.3f ms %15.3f ms' % (variant, rows[variant][0] * 1e3,
+                                                 rows[variant][1] * 1e3))
+        for over in ('script', 'bare'):
+            print('%-16s %18.3f %18.3f' % ('module/' + over, rows['module'][0] / rows[over][0],
+                                           rows['module'][1] / rows[over][1]))
+        print('%-16s %s' % ('start-up', '  '.join(
+            '%s %.1f ms' % (v, statistic(walls[v, 'empty']) * 1e3)
+            for v in variants if v != 'mogrify')))
+        print('')
     print('Peak resident memory per run (ru_maxrss of the child), median, MiB')
     print('%-16s %10s %10s %10s' % ('', 'small', 'medium', 'empty'))
     for variant in variants:

@@ -53,17 +53,27 @@ CASES = [
 ]
 
 
-def best_ns(name, args, repeat, target):
-    """Nanoseconds per operation: the best of `repeat` runs, each sized to
-    take about `target` seconds."""
+def size_run(name, args, target):
+    """A repetition count for which one run takes about `target` seconds."""
     n = 1000
     while True:
         seconds = t.bench_op(name, n, *args)
         if seconds >= target / 4 or n >= 10 ** 8:
             break
         n *= 4
-    n = max(1, int(n * target / max(seconds, 1e-9)))
-    return min(t.bench_op(name, n, *args) for _ in range(repeat)) / n * 1e9
+    return max(1, int(n * target / max(seconds, 1e-9)))
+
+
+def best_ns(runs, repeat, target):
+    """Nanoseconds per operation of each (name, args): the best of `repeat`
+    runs, the runs of all of them taken in turn, so that a slow spell of the
+    machine does not fall on one side only."""
+    sizes = [size_run(name, args, target) for name, args in runs]
+    best = [float('inf')] * len(runs)
+    for _ in range(repeat):
+        for k, ((name, args), n) in enumerate(zip(runs, sizes)):
+            best[k] = min(best[k], t.bench_op(name, n, *args) / n * 1e9)
+    return best
 
 
 def main():
@@ -78,12 +88,12 @@ def main():
     print('Fast paths against the generic road, ns per operation (best of %d)' % args.repeat)
     print('%-44s %10s %10s %8s  %s' % ('operation', 'fast', 'generic', 'ratio', 'generic road'))
     for what, (fast, fast_args), (generic, generic_args) in CASES:
-        fast_ns = best_ns(fast, fast_args, args.repeat, target)
-        generic_ns = best_ns(generic, generic_args, args.repeat, target)
+        fast_ns, generic_ns = best_ns([(fast, fast_args), (generic, generic_args)],
+                                      args.repeat, target)
         print('%-44s %10.1f %10.1f %8.2f  %s' % (what, fast_ns, generic_ns, fast_ns / generic_ns,
                                                 generic))
     print('%-44s %10.1f' % ('loop overhead (incref/decref)',
-                            best_ns('noop', (None,), args.repeat, target)))
+                            best_ns([('noop', (None,))], args.repeat, target)[0]))
 
 
 if __name__ == '__main__':
