@@ -34,6 +34,7 @@ VARIANTS = {
     'module': [sys.executable, '-c', 'import pallorix'],
     'script': [sys.executable, os.path.join(ROOT, 'tests', 'fixtures', 'job_script.py')],
     'bare': [sys.executable, os.path.join(HERE, 'bare_loop.py')],
+    'helpers': [sys.executable, os.path.join(HERE, 'helpers_loop.py')],
 }
 
 
@@ -169,20 +170,25 @@ def callgrind_bench():
     if not os.path.isdir(log_dir):
         os.makedirs(log_dir)
     count = FOLDERS['small200'][0]
+    variants = ('module', 'script', 'bare', 'helpers')
     per_file = {}
-    for variant in ('module', 'script', 'bare'):
+    for variant in variants:
         run(command(variant, 'small200'))  # the target folder exists for every run
         total = instructions(variant, 'small200', log_dir)
         empty = instructions(variant, 'empty', log_dir)
         per_file[variant] = (total - empty) / float(count)
-    bare = per_file['bare']
+    bare, helpers = per_file['bare'], per_file['helpers']
     print('Instructions per file under callgrind (Ir), %d small images, empty-folder run subtracted'
           % count)
-    print('%-10s %14s %14s' % ('', 'Ir per file', 'above bare'))
-    for variant in ('module', 'script', 'bare'):
-        print('%-10s %14.0f %14.0f' % (variant, per_file[variant], per_file[variant] - bare))
+    print('%-10s %14s %14s %14s' % ('', 'Ir per file', 'above bare', 'above helpers'))
+    for variant in variants:
+        print('%-10s %14.0f %14.0f %14.0f' % (variant, per_file[variant], per_file[variant] - bare,
+                                              per_file[variant] - helpers))
     print('(module - bare) / (script - bare) = %.3f'
           % ((per_file['module'] - bare) / (per_file['script'] - bare)))
+    print('(module - helpers) / (script - helpers) = %.3f   (the statements alone: helpers is the'
+          % ((per_file['module'] - helpers) / (per_file['script'] - helpers)))
+    print('    bare loop plus the os.path calls, format and print the job makes, from locals)')
     print('profiles: %s/*.callgrind (callgrind_annotate)' % log_dir)
 
 
