@@ -91,17 +91,22 @@ asan: env
 	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD):$(SITE) $(PY) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 	@if [ -n "$$(ls $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; exit 1; fi
 
-# One job run end to end under memcheck: the example folder, plus a
-# subfolder (skipped by the job) and a larger picture. Only the
-# interpreter's own allocator is suppressed; any other error fails the run.
+# The job end to end under memcheck: once on the example folder, plus a
+# subfolder (skipped by the job) and a larger picture; once more on a file
+# that is no image, through the failure exit and its traceback record,
+# where the import must fail (status 1) without a memcheck error (99).
+# Only the interpreter's allocator and the loader are suppressed.
 MEMCHECK_DIR := out/memcheck
+MEMCHECK := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) valgrind --tool=memcheck --error-exitcode=99 \
+	--suppressions=tools/valgrind-python.supp --leak-check=no --track-origins=yes --num-callers=40
 memcheck: env build
-	rm -rf $(MEMCHECK_DIR) && mkdir -p $(MEMCHECK_DIR)/input/subfolder
+	rm -rf $(MEMCHECK_DIR) && mkdir -p $(MEMCHECK_DIR)/input/subfolder $(MEMCHECK_DIR)/broken
 	cp examples/input/* $(MEMCHECK_DIR)/input/
 	$(RUN) bench/make_images.py $(MEMCHECK_DIR)/input 1 640 480 5 3
-	PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) valgrind --tool=memcheck --error-exitcode=99 \
-	  --suppressions=tools/valgrind-python.supp --leak-check=no --track-origins=yes \
-	  --num-callers=40 $(PY) -c 'import pallorix' $(MEMCHECK_DIR)/input $(MEMCHECK_DIR)/output
+	echo 'not an image' > $(MEMCHECK_DIR)/broken/notes.txt
+	$(MEMCHECK) $(PY) -c 'import pallorix' $(MEMCHECK_DIR)/input $(MEMCHECK_DIR)/output
+	$(MEMCHECK) $(PY) -c 'import pallorix' $(MEMCHECK_DIR)/broken $(MEMCHECK_DIR)/output; \
+	  status=$$?; [ $$status -eq 1 ] || { echo "memcheck: status $$status, expected 1"; exit 1; }
 	@echo "memcheck: clean; converted:" && ls $(MEMCHECK_DIR)/output
 
 clean:
