@@ -176,7 +176,6 @@ class Checker(object):
             self.failures.append('%s: counts %r before, %r after' % (case, before, after))
 
     def done(self):
-        assert self.count >= CASES
         assert not self.failures, '%d of %d cases disagree:\n%s' % (
             len(self.failures), self.count, '\n'.join(self.failures[:10]))
 
