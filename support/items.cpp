@@ -254,27 +254,13 @@ int iter_begin(PyObject* iterable, IterState* state) {
     return 0;
 }
 
-int iter_next(IterState* state, PyObject** item) {
-    *item = nullptr;
-    PyObject* source = state->source;
-    if (!state->next_op) {
-        // The size is read at every step: the loop body may grow or shrink
-        // the list.
-        Py_ssize_t position = state->position;
-        if (position >= Py_SIZE(source)) return 0;
-        PyObject** items =
-            Py_TYPE(source) == &PyList_Type ? list_items(source) : tuple_items(source);
-        PyObject* next = items[position];
-        Py_INCREF(next);
-        *item = next;
-        state->position = position + 1;
-        return 1;
-    }
-    PyObject* next = state->next_op(source);
+int iter_next_from_iterator(IterState* state, PyObject** item) {
+    PyObject* next = state->next_op(state->source);
     if (next) {
         *item = next;
         return 1;
     }
+    *item = nullptr;
     PyObject* error = PyErr_Occurred();
     if (!error) return 0;
     if (!exception_matches(error, PyExc_StopIteration)) return -1;

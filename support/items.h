@@ -42,8 +42,30 @@ struct IterState {
 // the loop ends or fails.
 int iter_begin(PyObject* iterable, IterState* state);
 
+// The iterator road of iter_next.
+int iter_next_from_iterator(IterState* state, PyObject** item);
+
 // 1 and a new reference in *item; 0 at the end (no exception pending);
-// -1 on failure (exception pending). *item is null unless 1.
-int iter_next(IterState* state, PyObject** item);
+// -1 on failure (exception pending). *item is null unless 1. Inline: the
+// index walk is a few loads per item, less than a call.
+inline int iter_next(IterState* state, PyObject** item) {
+    if (state->next_op) return iter_next_from_iterator(state, item);
+    // The size is read at every step: the loop body may grow or shrink the
+    // list.
+    PyObject* source = state->source;
+    Py_ssize_t position = state->position;
+    if (position >= Py_SIZE(source)) {
+        *item = nullptr;
+        return 0;
+    }
+    PyObject** items = Py_TYPE(source) == &PyList_Type
+                           ? reinterpret_cast<PyListObject*>(source)->ob_item
+                           : reinterpret_cast<PyTupleObject*>(source)->ob_item;
+    PyObject* next = items[position];
+    Py_INCREF(next);
+    *item = next;
+    state->position = position + 1;
+    return 1;
+}
 
 }  // namespace pallorix

@@ -23,15 +23,6 @@ PyObject* get_builtin(PyObject* name) {
     return result;
 }
 
-PyObject* get_global(PyObject* name) {
-    PyObject* result = PyDict_GetItem(state.module_dict, name);
-    if (result) {
-        Py_INCREF(result);
-        return result;
-    }
-    return get_builtin(name);
-}
-
 PyObject* import_module(PyObject* name, PyObject* from_list, int level) {
     Ref import = steal(get_attr(state.builtins_module, state.str.dunder_import));
     if (!import) return nullptr;

@@ -3,6 +3,7 @@
 // interpreter's exception set. Names are interned byte strings.
 #pragma once
 
+#include "module/state.h"
 #include "support/python.h"
 
 namespace pallorix {
@@ -16,7 +17,14 @@ PyObject* get_attr(PyObject* object, PyObject* name);
 PyObject* get_builtin(PyObject* name);
 
 // module_dict first (a lookup that never raises), then get_builtin.
-PyObject* get_global(PyObject* name);
+// Inline: a hit is one dictionary lookup, and the job's every variable
+// read is one.
+inline PyObject* get_global(PyObject* name) {
+    PyObject* result = PyDict_GetItem(state.module_dict, name);
+    if (!result) return get_builtin(name);
+    Py_INCREF(result);
+    return result;
+}
 
 // Calls the builtin __import__ (fetched anew each time) with the name, our
 // namespace as globals, a new empty dict as locals, the from-list (a new
