@@ -91,6 +91,18 @@ Ref os_path_function(PyObject* function_name) {
     return attr(path, function_name);
 }
 
+// `os.<function>(<global>)`, called before the loop: straight through
+// call_one_arg, no bound method to take apart.
+Ref os_call(PyObject* function_name, PyObject* argument_name) {
+    Ref os = global(S.os);
+    if (!os) return Ref();
+    Ref function = attr(os, function_name);
+    if (!function) return Ref();
+    Ref argument = global(argument_name);
+    if (!argument) return Ref();
+    return steal(call_one_arg(function.get(), argument.get()));
+}
+
 // Raised when the encoder reports failure without raising: writing its
 // empty buffer would leave a broken file and call it converted.
 void raise_encoding_failed(const Ref& to_path) {
@@ -292,24 +304,12 @@ int run_job() {
         int found = is_true(answer.get());
         if (found < 0) FAIL(9);
         if (!found) {  // 10: os.makedirs(to_dir)
-            Ref os = global(S.os);
-            if (!os) FAIL(10);
-            Ref makedirs = attr(os, S.makedirs);
-            if (!makedirs) FAIL(10);
-            Ref to_dir_again = global(S.to_dir);
-            if (!to_dir_again) FAIL(10);
-            Ref made = steal(call_one_arg(makedirs.get(), to_dir_again.get()));
+            Ref made = os_call(S.makedirs, S.to_dir);
             if (!made) FAIL(10);
         }
     }
     {  // 12: names = os.listdir(from_dir)
-        Ref os = global(S.os);
-        if (!os) FAIL(12);
-        Ref listdir = attr(os, S.listdir);
-        if (!listdir) FAIL(12);
-        Ref from_dir = global(S.from_dir);
-        if (!from_dir) FAIL(12);
-        Ref names = steal(call_one_arg(listdir.get(), from_dir.get()));
+        Ref names = os_call(S.listdir, S.from_dir);
         if (!names) FAIL(12);
         if (store(S.names, names) < 0) FAIL(12);
     }
