@@ -112,6 +112,22 @@ void raise_encoding_failed(const Ref& to_path) {
                  PyString_AS_STRING(text.get()));
 }
 
+// `os.path.<function>(<global>, ...)`, called inside the loop through
+// call_with_args, as every positional call there is.
+template <size_t count>
+Ref os_path_call(PyObject* function_name, PyObject* const (&argument_names)[count]) {
+    Ref function = os_path_function(function_name);
+    if (!function) return Ref();
+    Ref arguments[count];
+    PyObject* args[count];
+    for (size_t k = 0; k < count; ++k) {
+        arguments[k] = global(argument_names[k]);
+        if (!arguments[k]) return Ref();
+        args[k] = arguments[k].get();
+    }
+    return steal(call_with_args(function.get(), args, static_cast<Py_ssize_t>(count)));
+}
+
 // `cv2.imencode('.jpg', <image>)[1].tofile(to_path)`, refusing a result
 // whose status (item 0) is false.
 int write_jpeg(PyObject* image_name, int32_t script_line) {
@@ -157,12 +173,8 @@ int convert_entry() {
         if (store(S.name, name) < 0) FAIL(17);
     }
     {  // 18: basename, ext = os.path.splitext(name)
-        Ref splitext = os_path_function(S.splitext);
-        if (!splitext) FAIL(18);
-        Ref name = global(S.name);
-        if (!name) FAIL(18);
-        PyObject* args[] = {name.get()};
-        Ref parts = steal(call_with_args(splitext.get(), args, 1));
+        PyObject* const arguments[] = {S.name};
+        Ref parts = os_path_call(S.splitext, arguments);
         if (!parts) FAIL(18);
         PyObject* first;
         PyObject* second;
@@ -173,14 +185,8 @@ int convert_entry() {
         if (store(S.ext, ext) < 0) FAIL(18);
     }
     {  // 20: from_path = os.path.join(from_dir, name)
-        Ref join = os_path_function(S.join);
-        if (!join) FAIL(20);
-        Ref from_dir = global(S.from_dir);
-        if (!from_dir) FAIL(20);
-        Ref name = global(S.name);
-        if (!name) FAIL(20);
-        PyObject* args[] = {from_dir.get(), name.get()};
-        Ref from_path = steal(call_with_args(join.get(), args, 2));
+        PyObject* const arguments[] = {S.from_dir, S.name};
+        Ref from_path = os_path_call(S.join, arguments);
         if (!from_path) FAIL(20);
         if (store(S.from_path, from_path) < 0) FAIL(20);
     }
@@ -199,12 +205,8 @@ int convert_entry() {
         if (store(S.to_path, to_path) < 0) FAIL(21);
     }
     {  // 23: if os.path.isfile(from_path):
-        Ref isfile = os_path_function(S.isfile);
-        if (!isfile) FAIL(23);
-        Ref from_path = global(S.from_path);
-        if (!from_path) FAIL(23);
-        PyObject* args[] = {from_path.get()};
-        Ref answer = steal(call_with_args(isfile.get(), args, 1));
+        PyObject* const arguments[] = {S.from_path};
+        Ref answer = os_path_call(S.isfile, arguments);
         if (!answer) FAIL(23);
         int is_file = is_true(answer.get());
         if (is_file < 0) FAIL(23);
