@@ -19,7 +19,10 @@ LDFLAGS := -shared $(SANITIZE)
 SUPPORT_SRC := $(sort $(wildcard support/*.cpp))
 STATE_SRC := module/state.cpp module/version.cpp
 MODULE_SRC := $(STATE_SRC) module/pallorix.cpp $(SUPPORT_SRC)
-TESTEXT_SRC := $(STATE_SRC) $(SUPPORT_SRC) $(sort $(wildcard tests/ext/*.cpp))
+# The support layer's test extension stands on support/ alone; the module's
+# own units that start-up uses have one of their own.
+TESTEXT_SRC := $(SUPPORT_SRC) $(sort $(wildcard tests/ext/*.cpp))
+MODULE_TESTEXT_SRC := $(STATE_SRC) support/state.cpp $(sort $(wildcard tests/module_ext/*.cpp))
 
 obj = $(patsubst %.cpp,$(BUILD)/obj/%.o,$(1))
 
@@ -34,13 +37,16 @@ env: $(ENV)
 $(ENV): requirements.txt tools/setup-env tools/find-python2
 	tools/setup-env
 
-build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so
+build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so $(BUILD)/_pallorix_module_test.so
 
 $(BUILD)/pallorix.so: $(call obj,$(MODULE_SRC)) module/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=module/exports.map -o $@ $(call obj,$(MODULE_SRC))
 
 $(BUILD)/_pallorix_test.so: $(call obj,$(TESTEXT_SRC)) tests/ext/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=tests/ext/exports.map -o $@ $(call obj,$(TESTEXT_SRC))
+
+$(BUILD)/_pallorix_module_test.so: $(call obj,$(MODULE_TESTEXT_SRC)) tests/module_ext/exports.map
+	$(CXX) $(LDFLAGS) -Wl,--version-script=tests/module_ext/exports.map -o $@ $(call obj,$(MODULE_TESTEXT_SRC))
 
 $(BUILD)/obj/%.o: %.cpp
 	@mkdir -p $(dir $@)

@@ -45,7 +45,7 @@ CASES = [
     ('get_global: builtin (vs builtins dict)',
      ('get_global', (intern('len'),)), ('PyDict_GetItem+PyObject_GetItem', (intern('len'),))),
     ('add_int_constant: plain int 1000 + 1',
-     ('add_int_constant', (1000,)), ('PyNumber_Add', (1000,))),
+     ('add_int_constant', (1000, 1)), ('PyNumber_Add', (1000, 1))),
     ('unpack_pair: 2-tuple',
      ('unpack_pair', (PAIR,)), ('PyObject_GetIter+3*PyIter_Next', (PAIR,))),
     ('loop over range(1000), whole loop',

@@ -12,6 +12,7 @@
 #include "support/numbers.h"
 #include "support/output.h"
 #include "support/ref.h"
+#include "support/state.h"
 #include "support/traceback.h"
 
 namespace pallorix {
@@ -59,7 +60,7 @@ const StringConstants& S = state.str;
 Ref global(PyObject* name) { return steal(get_global(name)); }
 Ref attr(const Ref& object, PyObject* name) { return steal(get_attr(object.get(), name)); }
 int store(PyObject* name, const Ref& value) {
-    return PyDict_SetItem(state.module_dict, name, value.get());
+    return PyDict_SetItem(support.module_dict, name, value.get());
 }
 
 // `import <module>` bound as `as_name`.
@@ -351,30 +352,31 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 // Start-up, the job and the final binding; -1 with `failure` written.
 int run_entry() {
+    support.source_path = module_source_path;
     if (check_host_version(Py_GetVersion()) < 0) FAIL(1);
-    state.frame_locals_offset =
+    support.frame_locals_offset =
         PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
-    state.empty_tuple = PyTuple_New(0);
-    if (!state.empty_tuple) FAIL(1);
-    state.empty_bytes = PyString_FromStringAndSize("", 0);
-    if (!state.empty_bytes) FAIL(1);
+    support.empty_tuple = PyTuple_New(0);
+    if (!support.empty_tuple) FAIL(1);
+    support.empty_bytes = PyString_FromStringAndSize("", 0);
+    if (!support.empty_bytes) FAIL(1);
 
     // The returned reference belongs to the host's table of modules.
     PyObject* module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, 1013);
     if (!module) FAIL(1);
     Py_INCREF(module);
-    state.module = module;
-    state.module_dict = PyModule_GetDict(module);
-    if (!state.module_dict) FAIL(1);
-    Py_INCREF(state.module_dict);
-    state.builtins_module = PyImport_AddModule("__builtin__");
-    if (!state.builtins_module) FAIL(1);
-    Py_INCREF(state.builtins_module);
+    support.module = module;
+    support.module_dict = PyModule_GetDict(module);
+    if (!support.module_dict) FAIL(1);
+    Py_INCREF(support.module_dict);
+    support.builtins_module = PyImport_AddModule("__builtin__");
+    if (!support.builtins_module) FAIL(1);
+    Py_INCREF(support.builtins_module);
     // Shared by name with every module of this kind in the process.
-    state.runtime_module = PyImport_AddModule("native_runtime");
-    if (!state.runtime_module) FAIL(1);
-    Py_INCREF(state.runtime_module);
-    if (PyObject_SetAttrString(module, "__builtins__", state.builtins_module) < 0) FAIL(1);
+    support.runtime_module = PyImport_AddModule("native_runtime");
+    if (!support.runtime_module) FAIL(1);
+    Py_INCREF(support.runtime_module);
+    if (PyObject_SetAttrString(module, "__builtins__", support.builtins_module) < 0) FAIL(1);
 
     if (init_constants() < 0) return -1;
     if (cache_builtins() < 0) return -1;
@@ -382,19 +384,19 @@ int run_entry() {
 
     Ref test_dict = steal(PyDict_New());
     if (!test_dict) FAIL(1);
-    if (PyDict_SetItem(state.module_dict, state.str.dunder_test, test_dict.get()) < 0) FAIL(1);
+    if (PyDict_SetItem(support.module_dict, state.str.dunder_test, test_dict.get()) < 0) FAIL(1);
     return 0;
 }
 
 // Runs after the failing step has released its temporaries.
 void failure_exit() {
-    if (state.module) {
-        if (state.module_dict) {
+    if (support.module) {
+        if (support.module_dict) {
             add_traceback("init pallorix", state.failure.source_line, state.failure.script_line,
                           state.failure.file_name);
         }
-        PyObject* module = state.module;
-        state.module = nullptr;
+        PyObject* module = support.module;
+        support.module = nullptr;
         Py_DECREF(module);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init pallorix");

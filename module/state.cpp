@@ -11,13 +11,14 @@ const char module_source_path[] = "module/pallorix.cpp";
 
 #define PLAIN(field, text) {&state.str.field, text, sizeof(text), false}
 #define NAME(field, text) {&state.str.field, text, sizeof(text), true}
+#define SUPPORT_NAME(field, text) {&support.field, text, sizeof(text), true}
 
 const StringConstant string_constant_table[] = {
     PLAIN(progress_format, "{}/{} {}"),
     NAME(COLOR_BGR2GRAY, "COLOR_BGR2GRAY"),
     NAME(argv, "argv"),
     NAME(basename, "basename"),
-    NAME(cline_in_traceback, "cline_in_traceback"),
+    SUPPORT_NAME(cline_in_traceback, "cline_in_traceback"),
     NAME(cv2, "cv2"),
     NAME(cvtColor, "cvtColor"),
     NAME(dtype, "dtype"),
@@ -32,7 +33,7 @@ const StringConstant string_constant_table[] = {
     NAME(im_inp, "im_inp"),
     NAME(imdecode, "imdecode"),
     NAME(imencode, "imencode"),
-    NAME(dunder_import, "__import__"),
+    SUPPORT_NAME(dunder_import, "__import__"),
     NAME(isfile, "isfile"),
     NAME(join, "join"),
     PLAIN(jpg, ".jpg"),
@@ -59,6 +60,7 @@ const StringConstant string_constant_table[] = {
 
 #undef PLAIN
 #undef NAME
+#undef SUPPORT_NAME
 
 int make_string_constant(const StringConstant& constant) {
     PyObject* made = constant.intern

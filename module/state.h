@@ -1,12 +1,12 @@
-// ModuleState: the one process-wide record of the module, built at start-up
-// and read by the job and the support layer. Fields are filled once and then
-// kept for the rest of the process (only `module` is given up, by the
-// failure exit).
+// ModuleState: the job's own part of the process-wide state, built at
+// start-up beside the support layer's (support/state.h). Fields are filled
+// once and then kept for the rest of the process.
 #pragma once
 
 #include <cstdint>
 
 #include "support/python.h"
+#include "support/state.h"
 
 namespace pallorix {
 
@@ -18,26 +18,14 @@ struct FailurePosition {
     int32_t source_line;
 };
 
-struct TracebackCodeEntry {
-    PyCodeObject* code_object;  // owned by the cache, never released
-    int32_t line_key;
-};
-
-// Sorted by line_key; grows by 64 entries; entries are never removed.
-struct TracebackCodeCache {
-    int32_t entry_count;
-    int32_t entry_capacity;
-    TracebackCodeEntry* entries;
-};
-
-// The byte strings made once at start-up. Every name handed to a lookup,
-// an attribute fetch or a dictionary store comes from here, interned.
+// The job's byte strings, made once at start-up. Every name handed to a
+// lookup, an attribute fetch or a dictionary store comes from here, or from
+// the two that the support layer keeps, interned.
 struct StringConstants {
     PyObject* progress_format;  // "{}/{} {}", plain
     PyObject* COLOR_BGR2GRAY;
     PyObject* argv;
     PyObject* basename;
-    PyObject* cline_in_traceback;
     PyObject* cv2;
     PyObject* cvtColor;
     PyObject* dtype;
@@ -52,7 +40,6 @@ struct StringConstants {
     PyObject* im_inp;
     PyObject* imdecode;
     PyObject* imencode;
-    PyObject* dunder_import;  // "__import__"
     PyObject* isfile;
     PyObject* join;
     PyObject* jpg;  // ".jpg", plain
@@ -77,24 +64,17 @@ struct StringConstants {
 };
 
 struct ModuleState {
-    PyObject* module;
-    PyObject* module_dict;
-    PyObject* builtins_module;
-    PyObject* runtime_module;
-    PyObject* empty_tuple;
-    PyObject* empty_bytes;
     StringConstants str;
     PyObject* int_one;
     PyObject* int_minus_one;
     PyObject* builtin_range;
     FailurePosition failure;
-    TracebackCodeCache code_cache;
-    Py_ssize_t frame_locals_offset;
 };
 
 extern ModuleState state;
 
-// One row of the StringConstantTable; the table ends with a null target.
+// One row of the StringConstantTable, in the order the constants are made;
+// the table ends with a null target.
 struct StringConstant {
     PyObject** target;
     const char* text;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "module/state.h"
+#include "support/state.h"
 #include "support/ref.h"
 
 namespace pallorix {
@@ -166,7 +166,7 @@ PyObject* fast_call_frame(PyCodeObject* code, PyObject* const* args, Py_ssize_t 
         reinterpret_cast<PyObject*>(PyFrame_New(thread_state, code, globals, nullptr)));
     if (!frame) return nullptr;
     PyObject** slots = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(frame.get()) +
-                                                    state.frame_locals_offset);
+                                                    support.frame_locals_offset);
     for (Py_ssize_t i = 0; i < count; ++i) {
         Py_INCREF(args[i]);
         slots[i] = args[i];

@@ -1,6 +1,5 @@
 #include "support/names.h"
 
-#include "module/state.h"
 #include "support/ref.h"
 
 namespace pallorix {
@@ -17,14 +16,14 @@ static void raise_name_error(PyObject* name) {
 }
 
 PyObject* get_builtin(PyObject* name) {
-    PyObject* result = get_attr(state.builtins_module, name);
+    PyObject* result = get_attr(support.builtins_module, name);
     // Whatever the fetch raised, the script sees a NameError.
     if (!result) raise_name_error(name);
     return result;
 }
 
 PyObject* import_module(PyObject* name, PyObject* from_list, int level) {
-    Ref import = steal(get_attr(state.builtins_module, state.str.dunder_import));
+    Ref import = steal(get_attr(support.builtins_module, support.dunder_import));
     if (!import) return nullptr;
     Ref empty_list;
     if (!from_list) {
@@ -32,7 +31,7 @@ PyObject* import_module(PyObject* name, PyObject* from_list, int level) {
         if (!empty_list) return nullptr;
         from_list = empty_list.get();
     }
-    PyObject* globals = PyModule_GetDict(state.module);
+    PyObject* globals = PyModule_GetDict(support.module);
     if (!globals) return nullptr;
     Ref locals = steal(PyDict_New());
     if (!locals) return nullptr;

@@ -3,8 +3,8 @@
 // interpreter's exception set. Names are interned byte strings.
 #pragma once
 
-#include "module/state.h"
 #include "support/python.h"
+#include "support/state.h"
 
 namespace pallorix {
 
@@ -20,7 +20,7 @@ PyObject* get_builtin(PyObject* name);
 // Inline: a hit is one dictionary lookup, and the job's every variable
 // read is one.
 inline PyObject* get_global(PyObject* name) {
-    PyObject* result = PyDict_GetItem(state.module_dict, name);
+    PyObject* result = PyDict_GetItem(support.module_dict, name);
     if (!result) return get_builtin(name);
     Py_INCREF(result);
     return result;

@@ -1,6 +1,6 @@
 #include "support/numbers.h"
 
-#include "support/traceback.h"
+#include "support/saved_exception.h"
 
 namespace pallorix {
 

@@ -4,27 +4,9 @@
 
 #include "support/names.h"
 #include "support/ref.h"
+#include "support/saved_exception.h"
 
 namespace pallorix {
-
-SavedException fetch_exception(PyThreadState* thread_state) {
-    SavedException saved = {thread_state->curexc_type, thread_state->curexc_value,
-                            thread_state->curexc_traceback};
-    thread_state->curexc_type = nullptr;
-    thread_state->curexc_value = nullptr;
-    thread_state->curexc_traceback = nullptr;
-    return saved;
-}
-
-void restore_exception(PyThreadState* thread_state, SavedException saved) {
-    SavedException current = fetch_exception(thread_state);
-    thread_state->curexc_type = saved.type;
-    thread_state->curexc_value = saved.value;
-    thread_state->curexc_traceback = saved.traceback;
-    Py_XDECREF(current.type);
-    Py_XDECREF(current.value);
-    Py_XDECREF(current.traceback);
-}
 
 // The switch's value decides; -1 from a truth test counts as false.
 static int32_t decide_by_switch(PyObject* value, int32_t source_line) {
@@ -34,20 +16,20 @@ static int32_t decide_by_switch(PyObject* value, int32_t source_line) {
 }
 
 int32_t source_line_to_show(PyThreadState* thread_state, int32_t source_line) {
-    if (!state.runtime_module) return source_line;
+    if (!support.runtime_module) return source_line;
     SavedException saved = fetch_exception(thread_state);
     int32_t result = 0;
     bool missing = false;
-    PyObject** dict_place = _PyObject_GetDictPtr(state.runtime_module);
+    PyObject** dict_place = _PyObject_GetDictPtr(support.runtime_module);
     if (dict_place && *dict_place) {
-        PyObject* value = PyDict_GetItem(*dict_place, state.str.cline_in_traceback);
+        PyObject* value = PyDict_GetItem(*dict_place, support.cline_in_traceback);
         if (value) {
             result = decide_by_switch(value, source_line);
         } else {
             missing = true;
         }
     } else {
-        Ref fetched = steal(get_attr(state.runtime_module, state.str.cline_in_traceback));
+        Ref fetched = steal(get_attr(support.runtime_module, support.cline_in_traceback));
         if (fetched) {
             result = PyObject_Not(fetched.get()) != 0 ? 0 : source_line;
         } else {
@@ -56,7 +38,7 @@ int32_t source_line_to_show(PyThreadState* thread_state, int32_t source_line) {
         }
     }
     if (missing) {
-        PyObject_SetAttr(state.runtime_module, state.str.cline_in_traceback, Py_False);
+        PyObject_SetAttr(support.runtime_module, support.cline_in_traceback, Py_False);
         result = 0;
     }
     restore_exception(thread_state, saved);
@@ -85,7 +67,7 @@ int32_t code_cache_search(const TracebackCodeEntry* entries, int32_t entry_count
 }
 
 PyCodeObject* code_cache_lookup(int32_t line_key) {
-    TracebackCodeCache& cache = state.code_cache;
+    TracebackCodeCache& cache = support.code_cache;
     if (line_key == 0 || !cache.entries) return nullptr;
     int32_t i = code_cache_search(cache.entries, cache.entry_count, line_key);
     if (i == cache.entry_count || cache.entries[i].line_key != line_key) return nullptr;
@@ -96,7 +78,7 @@ PyCodeObject* code_cache_lookup(int32_t line_key) {
 static constexpr int32_t cache_growth = 64;
 
 void code_cache_insert(int32_t line_key, PyCodeObject* code_object) {
-    TracebackCodeCache& cache = state.code_cache;
+    TracebackCodeCache& cache = support.code_cache;
     if (line_key == 0) return;
     if (!cache.entries) {
         auto* entries = static_cast<TracebackCodeEntry*>(
@@ -133,11 +115,11 @@ PyCodeObject* make_traceback_code(const char* function_name, int32_t source_line
     Ref function = steal(source_line == 0
                              ? PyString_FromString(function_name)
                              : PyString_FromFormat("%s (%s:%d)", function_name,
-                                                   module_source_path, source_line));
+                                                   support.source_path, source_line));
     if (!function) return nullptr;
-    return PyCode_New(0, 0, 0, 0, state.empty_bytes, state.empty_tuple, state.empty_tuple,
-                      state.empty_tuple, state.empty_tuple, state.empty_tuple, file.get(),
-                      function.get(), script_line, state.empty_bytes);
+    return PyCode_New(0, 0, 0, 0, support.empty_bytes, support.empty_tuple, support.empty_tuple,
+                      support.empty_tuple, support.empty_tuple, support.empty_tuple, file.get(),
+                      function.get(), script_line, support.empty_bytes);
 }
 
 void add_traceback(const char* function_name, int32_t source_line, int32_t script_line,
@@ -153,7 +135,7 @@ void add_traceback(const char* function_name, int32_t source_line, int32_t scrip
         if (!code) return;
         code_cache_insert(line_key, code);
     }
-    PyFrameObject* frame = PyFrame_New(thread_state, code, state.module_dict, nullptr);
+    PyFrameObject* frame = PyFrame_New(thread_state, code, support.module_dict, nullptr);
     if (frame) {
         frame->f_lineno = script_line;
         PyTraceBack_Here(frame);

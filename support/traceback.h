@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "module/state.h"
 #include "support/python.h"
+#include "support/state.h"
 
 namespace pallorix {
 
@@ -19,18 +19,6 @@ void add_traceback(const char* function_name, int32_t source_line, int32_t scrip
 // else 0. Leaves the pending exception as it found it; a missing switch is
 // created as False.
 int32_t source_line_to_show(PyThreadState* thread_state, int32_t source_line);
-
-struct SavedException {
-    PyObject* type;
-    PyObject* value;
-    PyObject* traceback;
-};
-
-// Takes the pending exception out of the thread state; the caller owns it.
-SavedException fetch_exception(PyThreadState* thread_state);
-// Makes `saved` pending (taking over its references) and releases whatever
-// was pending before.
-void restore_exception(PyThreadState* thread_state, SavedException saved);
 
 // Index of the first entry whose key is not below line_key, or entry_count.
 int32_t code_cache_search(const TracebackCodeEntry* entries, int32_t entry_count,

@@ -3,6 +3,7 @@ import warnings
 
 import pytest
 
+import _pallorix_module_test as units
 import _pallorix_test as t
 from conftest import run_python
 
@@ -81,10 +82,10 @@ print sorted(k for k in d if k.startswith('__'))
 def test_host_version_check():
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter('always')
-        assert t.check_host_version('2.7.18') == 0
-        assert t.check_host_version('2.7+') == 0
+        assert units.check_host_version('2.7.18') == 0
+        assert units.check_host_version('2.7+') == 0
         assert seen == []
-        assert t.check_host_version('2.6.9') == 0
+        assert units.check_host_version('2.6.9') == 0
     text = ("compiletime version 2.7 of module 'pallorix' does not match "
             "runtime version 2.6")
     assert len(text) == 79
@@ -96,14 +97,14 @@ def test_host_version_check():
 def test_host_version_check_as_error():
     with warnings.catch_warnings():
         warnings.simplefilter('error')
-        status, pending = t.check_host_version('2.6.9')
+        status, pending = units.check_host_version('2.6.9')
     assert status < 0
     assert type(pending) is RuntimeWarning
     assert 'does not match runtime version 2.6' in str(pending)
 
 
 def test_string_constants_are_made_once_in_table_order(support):
-    consts = t.constants()
+    consts = units.constants()
     assert len(consts) == 41
     assert consts[0] == '{}/{} {}' and consts[22] == '.jpg'
     names = [c for i, c in enumerate(consts) if i not in (0, 22)]

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "module/state.h"
 #include "support/calls.h"
 #include "support/items.h"
 #include "support/names.h"
 #include "support/numbers.h"
 #include "support/ref.h"
+#include "support/state.h"
 #include "tests/ext/testext.h"
 
-using pallorix::state;
+using pallorix::support;
 
 namespace pallorix_test {
 namespace {
@@ -117,11 +117,11 @@ int get_global(PyObject* const* args, Py_ssize_t n) {
 
 int dict_then_getattr(PyObject* const* args, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* found = PyDict_GetItem(state.module_dict, args[0]);
+        PyObject* found = PyDict_GetItem(support.module_dict, args[0]);
         if (found) {
             Py_INCREF(found);
         } else {
-            found = PyObject_GetAttr(state.builtins_module, args[0]);
+            found = PyObject_GetAttr(support.builtins_module, args[0]);
         }
         if (!drop(found)) return -1;
     }
@@ -129,9 +129,9 @@ int dict_then_getattr(PyObject* const* args, Py_ssize_t n) {
 }
 
 int dict_then_builtins_dict(PyObject* const* args, Py_ssize_t n) {
-    PyObject* builtins_dict = PyModule_GetDict(state.builtins_module);
+    PyObject* builtins_dict = PyModule_GetDict(support.builtins_module);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* found = PyDict_GetItem(state.module_dict, args[0]);
+        PyObject* found = PyDict_GetItem(support.module_dict, args[0]);
         if (found) {
             Py_INCREF(found);
         } else {
@@ -142,16 +142,16 @@ int dict_then_builtins_dict(PyObject* const* args, Py_ssize_t n) {
     return 0;
 }
 
-// (number): number + 1
+// (number, 1): number + 1
 int add_int_constant(PyObject* const* args, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!drop(pallorix::add_int_constant(args[0], state.int_one, 1, 0))) return -1;
+        if (!drop(pallorix::add_int_constant(args[0], args[1], 1, 0))) return -1;
     return 0;
 }
 
 int number_add(PyObject* const* args, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!drop(PyNumber_Add(args[0], state.int_one))) return -1;
+        if (!drop(PyNumber_Add(args[0], args[1]))) return -1;
     return 0;
 }
 
@@ -230,8 +230,8 @@ const Operation operations[] = {
     {"get_global", 1, get_global},
     {"PyDict_GetItem+PyObject_GetAttr", 1, dict_then_getattr},
     {"PyDict_GetItem+PyObject_GetItem", 1, dict_then_builtins_dict},
-    {"add_int_constant", 1, add_int_constant},
-    {"PyNumber_Add", 1, number_add},
+    {"add_int_constant", 2, add_int_constant},
+    {"PyNumber_Add", 2, number_add},
     {"unpack_pair", 1, unpack_pair},
     {"PyObject_GetIter+3*PyIter_Next", 1, iterator_unpack},
     {"iter_begin/iter_next", 1, loop},

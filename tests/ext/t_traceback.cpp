@@ -5,10 +5,13 @@
 #include "support/traceback.h"
 #include "tests/ext/testext.h"
 
-using pallorix::state;
+using pallorix::support;
 
 namespace pallorix_test {
 namespace {
+
+// The module's script file, which its records name.
+const char script_file_name[] = "pallorix.py";
 
 // raise_with_record(exception, source_line, script_line[, function, file]):
 // makes `exception` pending, adds our record and lets it propagate.
@@ -16,7 +19,7 @@ PyObject* raise_with_record(PyObject*, PyObject* args) {
     PyObject* exception;
     int source_line, script_line;
     const char* function = "init pallorix";
-    const char* file = pallorix::script_file_name;
+    const char* file = script_file_name;
     if (!PyArg_ParseTuple(args, "Oii|ss", &exception, &source_line, &script_line, &function,
                           &file))
         return nullptr;
@@ -32,7 +35,7 @@ PyObject* call_with_record(PyObject*, PyObject* args) {
     int script_line;
     if (!PyArg_ParseTuple(args, "Oi", &callable, &script_line)) return nullptr;
     PyObject* result = PyObject_CallObject(callable, nullptr);
-    if (!result) pallorix::add_traceback("init pallorix", 0, script_line, pallorix::script_file_name);
+    if (!result) pallorix::add_traceback("init pallorix", 0, script_line, script_file_name);
     return result;
 }
 
@@ -57,7 +60,7 @@ PyObject* source_line_to_show(PyObject*, PyObject* args) {
 
 // code_cache(): (capacity, [(key, code object), ...]) in array order.
 PyObject* code_cache(PyObject*, PyObject*) {
-    const pallorix::TracebackCodeCache& cache = state.code_cache;
+    const pallorix::TracebackCodeCache& cache = support.code_cache;
     pallorix::Ref entries = pallorix::steal(PyList_New(0));
     if (!entries) return nullptr;
     for (int32_t i = 0; i < cache.entry_count; ++i) {
@@ -70,7 +73,7 @@ PyObject* code_cache(PyObject*, PyObject*) {
 
 // Empties the cache, so that each test starts from a loaded module's state.
 PyObject* code_cache_reset(PyObject*, PyObject*) {
-    pallorix::TracebackCodeCache& cache = state.code_cache;
+    pallorix::TracebackCodeCache& cache = support.code_cache;
     for (int32_t i = 0; i < cache.entry_count; ++i) Py_DECREF(cache.entries[i].code_object);
     PyMem_Free(cache.entries);
     cache = pallorix::TracebackCodeCache{0, 0, nullptr};

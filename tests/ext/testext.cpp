@@ -2,11 +2,10 @@
 
 #include <cstddef>
 
-#include "module/state.h"
-#include "module/version.h"
 #include "support/ref.h"
+#include "support/state.h"
 
-using pallorix::state;
+using pallorix::support;
 
 namespace pallorix_test {
 
@@ -32,62 +31,42 @@ static void replace(PyObject** field, PyObject* value) {
     Py_XDECREF(old);
 }
 
+// The names the support layer uses itself, made as the module's start-up
+// makes them.
+static int make_support_names() {
+    support.dunder_import = PyString_InternFromString("__import__");
+    if (!support.dunder_import) return -1;
+    support.cline_in_traceback = PyString_InternFromString("cline_in_traceback");
+    if (!support.cline_in_traceback) return -1;
+    return 0;
+}
+
 // setup(module, builtins, runtime): points the support layer's state at the
-// given objects (runtime None leaves runtime_module empty) and makes the
-// constants the way start-up does.
+// given objects (runtime None leaves runtime_module empty), standing in for
+// the module's start-up.
 static PyObject* setup(PyObject*, PyObject* args) {
     PyObject* module;
     PyObject* builtins;
     PyObject* runtime;
     if (!PyArg_ParseTuple(args, "OOO", &module, &builtins, &runtime)) return nullptr;
-    if (!state.empty_tuple) {
-        state.empty_tuple = PyTuple_New(0);
-        state.empty_bytes = PyString_FromStringAndSize("", 0);
-        state.int_one = PyInt_FromLong(1);
-        state.int_minus_one = PyInt_FromLong(-1);
-        if (!state.empty_tuple || !state.empty_bytes || !state.int_one || !state.int_minus_one)
+    if (!support.empty_tuple) {
+        support.empty_tuple = PyTuple_New(0);
+        support.empty_bytes = PyString_FromStringAndSize("", 0);
+        if (!support.empty_tuple || !support.empty_bytes || make_support_names() < 0)
             return nullptr;
-        for (const pallorix::StringConstant* c = pallorix::string_constant_table; c->target; ++c)
-            if (pallorix::make_string_constant(*c) < 0) return nullptr;
-        state.frame_locals_offset =
+        support.frame_locals_offset =
             PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
+        support.source_path = "module/pallorix.cpp";
     }
-    replace(&state.module, module);
-    replace(&state.module_dict, PyModule_Check(module) ? PyModule_GetDict(module) : nullptr);
-    replace(&state.builtins_module, builtins);
-    replace(&state.runtime_module, runtime == Py_None ? nullptr : runtime);
+    replace(&support.module, module);
+    replace(&support.module_dict, PyModule_Check(module) ? PyModule_GetDict(module) : nullptr);
+    replace(&support.builtins_module, builtins);
+    replace(&support.runtime_module, runtime == Py_None ? nullptr : runtime);
     Py_RETURN_NONE;
 }
 
-// constants(): the table's objects in table order.
-static PyObject* constants(PyObject*, PyObject*) {
-    pallorix::Ref list = pallorix::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const pallorix::StringConstant* c = pallorix::string_constant_table; c->target; ++c) {
-        PyObject* item = *c->target ? *c->target : Py_None;
-        if (PyList_Append(list.get(), item) < 0) return nullptr;
-    }
-    return list.release();
-}
-
-static PyObject* check_host_version(PyObject*, PyObject* args) {
-    const char* text;
-    if (!PyArg_ParseTuple(args, "s", &text)) return nullptr;
-    int status = pallorix::check_host_version(text);
-    if (status == 0) return PyInt_FromLong(0);
-    // Negative: hand back the status and the exception left pending.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyObject* result = Py_BuildValue("(iO)", status, value ? value : Py_None);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return result;
-}
-
 static PyObject* frame_layout(PyObject*, PyObject*) {
-    return Py_BuildValue("(nn)", state.frame_locals_offset,
+    return Py_BuildValue("(nn)", support.frame_locals_offset,
                          static_cast<Py_ssize_t>(offsetof(PyFrameObject, f_localsplus)));
 }
 
@@ -97,8 +76,6 @@ static PyObject* recursion_depth(PyObject*, PyObject*) {
 
 static PyMethodDef core_methods[] = {
     {"setup", setup, METH_VARARGS, nullptr},
-    {"constants", constants, METH_NOARGS, nullptr},
-    {"check_host_version", check_host_version, METH_VARARGS, nullptr},
     {"frame_layout", frame_layout, METH_NOARGS, nullptr},
     {"recursion_depth", recursion_depth, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

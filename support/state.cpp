@@ -1,0 +1,7 @@
+#include "support/state.h"
+
+namespace pallorix {
+
+SupportState support;
+
+}  // namespace pallorix
