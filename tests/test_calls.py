@@ -73,6 +73,9 @@ class New(object):
     def method3(self, a, b, c):
         return 'method3', a, b, c
 
+    def method10(self, a, b, c, d, e, f, g, h, i, j):
+        return 'method10', a, b, c, d, e, f, g, h, i, j
+
     @classmethod
     def klass(cls, a, b):
         return 'klass', cls.__name__, a, b
@@ -116,6 +119,8 @@ CASES = [
     (new.method, ('x',)),
     (new.method, ('x', 'y')),
     (new.method3, ('x', 'y', 'z')),
+    (new.method10, tuple('abcdefghij')),  # more than fit the bound call's array on the stack
+    (new.method10, tuple('abcdefghi')),
     (New.klass, ('x', 'y')),
     (Old().method, ('x', 'y')),
     (types.MethodType(len, 'bound'), ('x',)),   # a bound builtin

@@ -141,6 +141,9 @@ def test_lookups_keep_reference_counts(support, name, bound):
     value = object()
     if bound:
         support.globals[name] = value
+    # The first fetch from the builtins module puts the name in the type
+    # attribute cache, which keeps a reference to it: fill the slot first.
+    getattr(__builtin__, name, None)
     before = refcounts(name, value, support.globals, __builtin__.len)
     for op in (support.t.get_global, support.t.get_builtin):
         for _ in range(3):
