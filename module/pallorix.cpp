@@ -53,7 +53,9 @@ int cache_builtins() {
 // Every variable of the script is a global of the module: each read is a
 // get_global, each assignment a store into module_dict. A block's
 // temporaries are released when the block is left, on failure too, so
-// nothing is held by the time the failure exit adds its record.
+// nothing is held by the time the failure exit adds its record. Each check
+// stands in the block of its own script line, so that the line it records
+// names that check alone.
 
 const StringConstants& S = state.str;
 
@@ -63,47 +65,6 @@ int store(PyObject* name, const Ref& value) {
     return PyDict_SetItem(support.module_dict, name, value.get());
 }
 
-// `import <module>` bound as `as_name`.
-int import_as(PyObject* module_name, PyObject* as_name, int32_t script_line) {
-    Ref module = steal(import_module(module_name, nullptr, -1));
-    if (!module) FAIL(script_line);
-    if (store(as_name, module) < 0) FAIL(script_line);
-    return 0;
-}
-
-// `<global> = sys.argv[index]`
-int argv_item(PyObject* global_name, Py_ssize_t index, int32_t script_line) {
-    Ref sys = global(S.sys);
-    if (!sys) FAIL(script_line);
-    Ref argv = attr(sys, S.argv);
-    if (!argv) FAIL(script_line);
-    Ref item = steal(get_item_int(argv.get(), index, 0, 0, 1));
-    if (!item) FAIL(script_line);
-    if (store(global_name, item) < 0) FAIL(script_line);
-    return 0;
-}
-
-// `os.path.<function>` fetched for a call.
-Ref os_path_function(PyObject* function_name) {
-    Ref os = global(S.os);
-    if (!os) return Ref();
-    Ref path = attr(os, S.path);
-    if (!path) return Ref();
-    return attr(path, function_name);
-}
-
-// `os.<function>(<global>)`, called before the loop: straight through
-// call_one_arg, no bound method to take apart.
-Ref os_call(PyObject* function_name, PyObject* argument_name) {
-    Ref os = global(S.os);
-    if (!os) return Ref();
-    Ref function = attr(os, function_name);
-    if (!function) return Ref();
-    Ref argument = global(argument_name);
-    if (!argument) return Ref();
-    return steal(call_one_arg(function.get(), argument.get()));
-}
-
 // Raised when the encoder reports failure without raising: writing its
 // empty buffer would leave a broken file and call it converted.
 void raise_encoding_failed(const Ref& to_path) {
@@ -111,55 +72,6 @@ void raise_encoding_failed(const Ref& to_path) {
     if (!text) return;
     PyErr_Format(PyExc_RuntimeError, "JPEG encoding failed for '%s'",
                  PyString_AS_STRING(text.get()));
-}
-
-// `os.path.<function>(<global>, ...)`, called inside the loop through
-// call_with_args, as every positional call there is.
-template <size_t count>
-Ref os_path_call(PyObject* function_name, PyObject* const (&argument_names)[count]) {
-    Ref function = os_path_function(function_name);
-    if (!function) return Ref();
-    Ref arguments[count];
-    PyObject* args[count];
-    for (size_t k = 0; k < count; ++k) {
-        arguments[k] = global(argument_names[k]);
-        if (!arguments[k]) return Ref();
-        args[k] = arguments[k].get();
-    }
-    return steal(call_with_args(function.get(), args, static_cast<Py_ssize_t>(count)));
-}
-
-// `cv2.imencode('.jpg', <image>)[1].tofile(to_path)`, refusing a result
-// whose status (item 0) is false.
-int write_jpeg(PyObject* image_name, int32_t script_line) {
-    Ref cv2 = global(S.cv2);
-    if (!cv2) FAIL(script_line);
-    Ref imencode = attr(cv2, S.imencode);
-    if (!imencode) FAIL(script_line);
-    Ref image = global(image_name);
-    if (!image) FAIL(script_line);
-    PyObject* encode_args[] = {S.jpg, image.get()};
-    Ref encoded = steal(call_with_args(imencode.get(), encode_args, 2));
-    if (!encoded) FAIL(script_line);
-    Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
-    if (!status) FAIL(script_line);
-    int ok = is_true(status.get());
-    if (ok < 0) FAIL(script_line);
-    if (!ok) {
-        Ref failed_path = global(S.to_path);
-        if (failed_path) raise_encoding_failed(failed_path);
-        FAIL(script_line);
-    }
-    Ref buffer = steal(get_item_int(encoded.get(), 1, 0, 0, 1));
-    if (!buffer) FAIL(script_line);
-    Ref tofile = attr(buffer, S.tofile);
-    if (!tofile) FAIL(script_line);
-    Ref to_path = global(S.to_path);
-    if (!to_path) FAIL(script_line);
-    PyObject* tofile_args[] = {to_path.get()};
-    Ref written = steal(call_with_args(tofile.get(), tofile_args, 1));
-    if (!written) FAIL(script_line);
-    return 0;
 }
 
 // One pass of the loop body, script lines 17 to 31, for the current `i`.
@@ -174,8 +86,16 @@ int convert_entry() {
         if (store(S.name, name) < 0) FAIL(17);
     }
     {  // 18: basename, ext = os.path.splitext(name)
-        PyObject* const arguments[] = {S.name};
-        Ref parts = os_path_call(S.splitext, arguments);
+        Ref os = global(S.os);
+        if (!os) FAIL(18);
+        Ref path = attr(os, S.path);
+        if (!path) FAIL(18);
+        Ref splitext = attr(path, S.splitext);
+        if (!splitext) FAIL(18);
+        Ref name = global(S.name);
+        if (!name) FAIL(18);
+        PyObject* args[] = {name.get()};
+        Ref parts = steal(call_with_args(splitext.get(), args, 1));
         if (!parts) FAIL(18);
         PyObject* first;
         PyObject* second;
@@ -186,13 +106,27 @@ int convert_entry() {
         if (store(S.ext, ext) < 0) FAIL(18);
     }
     {  // 20: from_path = os.path.join(from_dir, name)
-        PyObject* const arguments[] = {S.from_dir, S.name};
-        Ref from_path = os_path_call(S.join, arguments);
+        Ref os = global(S.os);
+        if (!os) FAIL(20);
+        Ref path = attr(os, S.path);
+        if (!path) FAIL(20);
+        Ref join = attr(path, S.join);
+        if (!join) FAIL(20);
+        Ref from_dir = global(S.from_dir);
+        if (!from_dir) FAIL(20);
+        Ref name = global(S.name);
+        if (!name) FAIL(20);
+        PyObject* args[] = {from_dir.get(), name.get()};
+        Ref from_path = steal(call_with_args(join.get(), args, 2));
         if (!from_path) FAIL(20);
         if (store(S.from_path, from_path) < 0) FAIL(20);
     }
     {  // 21: to_path = os.path.join(to_dir, basename + '.jpg')
-        Ref join = os_path_function(S.join);
+        Ref os = global(S.os);
+        if (!os) FAIL(21);
+        Ref path = attr(os, S.path);
+        if (!path) FAIL(21);
+        Ref join = attr(path, S.join);
         if (!join) FAIL(21);
         Ref to_dir = global(S.to_dir);
         if (!to_dir) FAIL(21);
@@ -206,8 +140,16 @@ int convert_entry() {
         if (store(S.to_path, to_path) < 0) FAIL(21);
     }
     {  // 23: if os.path.isfile(from_path):
-        PyObject* const arguments[] = {S.from_path};
-        Ref answer = os_path_call(S.isfile, arguments);
+        Ref os = global(S.os);
+        if (!os) FAIL(23);
+        Ref path = attr(os, S.path);
+        if (!path) FAIL(23);
+        Ref isfile = attr(path, S.isfile);
+        if (!isfile) FAIL(23);
+        Ref from_path = global(S.from_path);
+        if (!from_path) FAIL(23);
+        PyObject* args[] = {from_path.get()};
+        Ref answer = steal(call_with_args(isfile.get(), args, 1));
         if (!answer) FAIL(23);
         int is_file = is_true(answer.get());
         if (is_file < 0) FAIL(23);
@@ -266,6 +208,8 @@ int convert_entry() {
         dimensions = PyObject_Size(shape.get());
         if (dimensions < 0) FAIL(27);
     }
+    // Lines 29 and 31 differ only in the image they encode; each keeps
+    // checks of its own, so that each failure names its own line.
     if (dimensions > 2) {
         {  // 28: im_gray = cv2.cvtColor(im_inp, cv2.COLOR_BGR2GRAY)
             Ref cv2 = global(S.cv2);
@@ -283,22 +227,115 @@ int convert_entry() {
             if (!im_gray) FAIL(28);
             if (store(S.im_gray, im_gray) < 0) FAIL(28);
         }
-        // 29: cv2.imencode('.jpg', im_gray)[1].tofile(to_path)
-        return write_jpeg(S.im_gray, 29);
+        {  // 29: cv2.imencode('.jpg', im_gray)[1].tofile(to_path)
+            Ref cv2 = global(S.cv2);
+            if (!cv2) FAIL(29);
+            Ref imencode = attr(cv2, S.imencode);
+            if (!imencode) FAIL(29);
+            Ref im_gray = global(S.im_gray);
+            if (!im_gray) FAIL(29);
+            PyObject* encode_args[] = {S.jpg, im_gray.get()};
+            Ref encoded = steal(call_with_args(imencode.get(), encode_args, 2));
+            if (!encoded) FAIL(29);
+            // The encoder's status (item 0): false means nothing to write.
+            Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
+            if (!status) FAIL(29);
+            int ok = is_true(status.get());
+            if (ok < 0) FAIL(29);
+            if (!ok) {
+                Ref failed_path = global(S.to_path);
+                if (failed_path) raise_encoding_failed(failed_path);
+                FAIL(29);
+            }
+            Ref buffer = steal(get_item_int(encoded.get(), 1, 0, 0, 1));
+            if (!buffer) FAIL(29);
+            Ref tofile = attr(buffer, S.tofile);
+            if (!tofile) FAIL(29);
+            Ref to_path = global(S.to_path);
+            if (!to_path) FAIL(29);
+            PyObject* tofile_args[] = {to_path.get()};
+            Ref written = steal(call_with_args(tofile.get(), tofile_args, 1));
+            if (!written) FAIL(29);
+        }
+        return 0;
     }
-    // 31 (else): cv2.imencode('.jpg', im_inp)[1].tofile(to_path)
-    return write_jpeg(S.im_inp, 31);
+    {  // 31 (else): cv2.imencode('.jpg', im_inp)[1].tofile(to_path)
+        Ref cv2 = global(S.cv2);
+        if (!cv2) FAIL(31);
+        Ref imencode = attr(cv2, S.imencode);
+        if (!imencode) FAIL(31);
+        Ref im_inp = global(S.im_inp);
+        if (!im_inp) FAIL(31);
+        PyObject* encode_args[] = {S.jpg, im_inp.get()};
+        Ref encoded = steal(call_with_args(imencode.get(), encode_args, 2));
+        if (!encoded) FAIL(31);
+        Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
+        if (!status) FAIL(31);
+        int ok = is_true(status.get());
+        if (ok < 0) FAIL(31);
+        if (!ok) {
+            Ref failed_path = global(S.to_path);
+            if (failed_path) raise_encoding_failed(failed_path);
+            FAIL(31);
+        }
+        Ref buffer = steal(get_item_int(encoded.get(), 1, 0, 0, 1));
+        if (!buffer) FAIL(31);
+        Ref tofile = attr(buffer, S.tofile);
+        if (!tofile) FAIL(31);
+        Ref to_path = global(S.to_path);
+        if (!to_path) FAIL(31);
+        PyObject* tofile_args[] = {to_path.get()};
+        Ref written = steal(call_with_args(tofile.get(), tofile_args, 1));
+        if (!written) FAIL(31);
+    }
+    return 0;
 }
 
 int run_job() {
-    if (import_as(S.os, S.os, 1) < 0) return -1;        // 1: import os
-    if (import_as(S.sys, S.sys, 2) < 0) return -1;      // 2: import sys
-    if (import_as(S.cv2, S.cv2, 3) < 0) return -1;      // 3: import cv2
-    if (import_as(S.numpy, S.np, 4) < 0) return -1;     // 4: import numpy as np
-    if (argv_item(S.from_dir, 1, 6) < 0) return -1;     // 6: from_dir = sys.argv[1]
-    if (argv_item(S.to_dir, 2, 7) < 0) return -1;       // 7: to_dir = sys.argv[2]
+    {  // 1: import os
+        Ref os = steal(import_module(S.os, nullptr, -1));
+        if (!os) FAIL(1);
+        if (store(S.os, os) < 0) FAIL(1);
+    }
+    {  // 2: import sys
+        Ref sys = steal(import_module(S.sys, nullptr, -1));
+        if (!sys) FAIL(2);
+        if (store(S.sys, sys) < 0) FAIL(2);
+    }
+    {  // 3: import cv2
+        Ref cv2 = steal(import_module(S.cv2, nullptr, -1));
+        if (!cv2) FAIL(3);
+        if (store(S.cv2, cv2) < 0) FAIL(3);
+    }
+    {  // 4: import numpy as np
+        Ref numpy = steal(import_module(S.numpy, nullptr, -1));
+        if (!numpy) FAIL(4);
+        if (store(S.np, numpy) < 0) FAIL(4);
+    }
+    {  // 6: from_dir = sys.argv[1]
+        Ref sys = global(S.sys);
+        if (!sys) FAIL(6);
+        Ref argv = attr(sys, S.argv);
+        if (!argv) FAIL(6);
+        Ref from_dir = steal(get_item_int(argv.get(), 1, 0, 0, 1));
+        if (!from_dir) FAIL(6);
+        if (store(S.from_dir, from_dir) < 0) FAIL(6);
+    }
+    {  // 7: to_dir = sys.argv[2]
+        Ref sys = global(S.sys);
+        if (!sys) FAIL(7);
+        Ref argv = attr(sys, S.argv);
+        if (!argv) FAIL(7);
+        Ref to_dir = steal(get_item_int(argv.get(), 2, 0, 0, 1));
+        if (!to_dir) FAIL(7);
+        if (store(S.to_dir, to_dir) < 0) FAIL(7);
+    }
     {  // 9: if not os.path.exists(to_dir):
-        Ref exists = os_path_function(S.exists);
+        Ref os = global(S.os);
+        if (!os) FAIL(9);
+        Ref path = attr(os, S.path);
+        if (!path) FAIL(9);
+        Ref exists = attr(path, S.exists);
         if (!exists) FAIL(9);
         Ref to_dir = global(S.to_dir);
         if (!to_dir) FAIL(9);
@@ -307,12 +344,24 @@ int run_job() {
         int found = is_true(answer.get());
         if (found < 0) FAIL(9);
         if (!found) {  // 10: os.makedirs(to_dir)
-            Ref made = os_call(S.makedirs, S.to_dir);
+            Ref os_again = global(S.os);
+            if (!os_again) FAIL(10);
+            Ref makedirs = attr(os_again, S.makedirs);
+            if (!makedirs) FAIL(10);
+            Ref target = global(S.to_dir);
+            if (!target) FAIL(10);
+            Ref made = steal(call_one_arg(makedirs.get(), target.get()));
             if (!made) FAIL(10);
         }
     }
     {  // 12: names = os.listdir(from_dir)
-        Ref names = os_call(S.listdir, S.from_dir);
+        Ref os = global(S.os);
+        if (!os) FAIL(12);
+        Ref listdir = attr(os, S.listdir);
+        if (!listdir) FAIL(12);
+        Ref from_dir = global(S.from_dir);
+        if (!from_dir) FAIL(12);
+        Ref names = steal(call_one_arg(listdir.get(), from_dir.get()));
         if (!names) FAIL(12);
         if (store(S.names, names) < 0) FAIL(12);
     }
@@ -361,11 +410,13 @@ int run_entry() {
     support.empty_bytes = PyString_FromStringAndSize("", 0);
     if (!support.empty_bytes) FAIL(1);
 
-    // The returned reference belongs to the host's table of modules.
-    PyObject* module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, 1013);
-    if (!module) FAIL(1);
-    Py_INCREF(module);
-    support.module = module;
+    // Stored at once, so that a failed creation leaves `module` empty even
+    // after an earlier entry into this library. The returned reference
+    // belongs to the host's table of modules; we take one of our own.
+    support.module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, 1013);
+    if (!support.module) FAIL(1);
+    Py_INCREF(support.module);
+    PyObject* module = support.module;
     support.module_dict = PyModule_GetDict(module);
     if (!support.module_dict) FAIL(1);
     Py_INCREF(support.module_dict);

@@ -5,8 +5,10 @@
 namespace pallorix {
 
 int check_host_version(const char* host_version) {
-    char compiletime[4];
-    char runtime[4];
+    // Zeroed: a host text shorter than three characters leaves the rest
+    // unwritten, and the third character is compared all the same.
+    char compiletime[4] = {};
+    char runtime[4] = {};
     PyOS_snprintf(compiletime, sizeof(compiletime), "%d.%d", 2, 7);
     PyOS_snprintf(runtime, sizeof(runtime), "%s", host_version);
     // The separator is not compared: "2.7" and "2+7" are the same version.

@@ -17,6 +17,9 @@ static int32_t decide_by_switch(PyObject* value, int32_t source_line) {
 
 int32_t source_line_to_show(PyThreadState* thread_state, int32_t source_line) {
     if (!support.runtime_module) return source_line;
+    // A failure before the module has made the switch's name: it counts as
+    // absent, and nothing can be looked up or created under it.
+    if (!support.cline_in_traceback) return 0;
     SavedException saved = fetch_exception(thread_state);
     int32_t result = 0;
     bool missing = false;

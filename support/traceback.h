@@ -17,7 +17,8 @@ void add_traceback(const char* function_name, int32_t source_line, int32_t scrip
 
 // source_line when the runtime switch "cline_in_traceback" asks for it,
 // else 0. Leaves the pending exception as it found it; a missing switch is
-// created as False.
+// created as False. Before the switch's name exists the switch counts as
+// absent and is not created.
 int32_t source_line_to_show(PyThreadState* thread_state, int32_t source_line);
 
 // Index of the first entry whose key is not below line_key, or entry_count.

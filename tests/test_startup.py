@@ -14,7 +14,7 @@ import sys, traceback, imp
 runtime = sys.modules.setdefault('native_runtime', imp.new_module('native_runtime'))
 %s
 try:
-    import pallorix
+    %s
 except BaseException as e:
     tb = traceback.extract_tb(sys.exc_info()[2])
     print 'FAILED', type(e).__name__, repr(str(e))
@@ -28,8 +28,8 @@ print 'SWITCH', repr(sys.modules['native_runtime'].__dict__.get('cline_in_traceb
 NO_RANGE = 'import __builtin__; del __builtin__.range'
 
 
-def report(prelude, args=()):
-    rc, out, err = run_python(REPORT % prelude, args)
+def report(prelude, args=(), load='import pallorix'):
+    rc, out, err = run_python(REPORT % (prelude, load), args)
     assert rc == 0, err
     return out.splitlines(), err
 
@@ -94,6 +94,17 @@ def test_host_version_check():
     assert seen[0].filename.endswith('test_startup.py')
 
 
+@pytest.mark.parametrize('short', ['2', ''])
+def test_short_host_version_text_is_read_no_further(short):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter('always')
+        # Checked back to back from one C frame: the first check leaves
+        # "2.7" where the short text's buffer will lie.
+        assert units.check_host_version('2.7.18', short) == 0
+    assert [str(w.message) for w in seen] == [
+        "compiletime version 2.7 of module 'pallorix' does not match runtime version " + short]
+
+
 def test_host_version_check_as_error():
     with warnings.catch_warnings():
         warnings.simplefilter('error')
@@ -116,3 +127,78 @@ def test_string_constants_are_made_once_in_table_order(support):
 def test_frame_locals_offset_matches_the_frame_layout(support):
     offset, real = t.frame_layout()
     assert offset == real
+
+
+# Loads the module twice in one interpreter with the source line shown, each
+# time set up by one of the two scenes; prints each load's last record.
+SIBLINGS = r'''
+import imp, sys, traceback
+import numpy, cv2
+runtime = sys.modules.setdefault('native_runtime', imp.new_module('native_runtime'))
+runtime.cline_in_traceback = True
+path = imp.find_module('pallorix')[1]
+real = dict(sys.modules)
+for argv, blocked in %r:
+    sys.argv = argv
+    for name in blocked:
+        sys.modules[name] = None
+    try:
+        imp.load_dynamic('pallorix', path)
+    except Exception as e:
+        entry = traceback.extract_tb(sys.exc_info()[2])[-1]
+        print 'RECORD', type(e).__name__, entry[1], entry[2]
+    else:
+        print 'RECORD OK'
+    sys.modules.update((name, real[name]) for name in blocked)
+'''
+
+
+def color_and_gray_sources(tmpdir):
+    import images
+    color, gray = str(tmpdir.mkdir('color')), str(tmpdir.mkdir('gray'))
+    images.write(color + '/c.png', images.encoded('.png', images.pattern(4, 4, 3)))
+    images.write(gray + '/g.png', images.encoded('.png', images.pattern(4, 4, 1)))
+    blocked_target = str(tmpdir.join('target_is_a_file'))
+    images.write(blocked_target, b'')
+    return [(['x', color, blocked_target], ()), (['x', gray, blocked_target], ())]
+
+
+@pytest.mark.parametrize('scenes, kind, lines', [
+    (lambda tmp: [(['x'], ()), (['x', 'src'], ())], 'IndexError', [6, 7]),
+    (lambda tmp: [(['x'], ('cv2',)), (['x'], ('numpy',))], 'ImportError', [3, 4]),
+    (color_and_gray_sources, 'IOError', [29, 31]),
+], ids=['argv', 'imports', 'writes'])
+def test_sibling_lines_keep_records_of_their_own(tmpdir, scenes, kind, lines):
+    rc, out, err = run_python(SIBLINGS % (scenes(tmpdir),))
+    assert rc == 0, err
+    records = [l.split(' ', 3)[1:] for l in out.splitlines() if l.startswith('RECORD')]
+    assert [(r[0], int(r[1])) for r in records] == [(kind, line) for line in lines]
+    prefix = 'init pallorix (module/pallorix.cpp:'
+    assert all(r[2].startswith(prefix) for r in records), records
+    source_lines = [r[2][len(prefix):-1] for r in records]
+    assert source_lines[0] != source_lines[1]
+
+
+# A registered module whose attributes cannot be set: the host's module
+# creation hands it back, and binding __builtins__ fails before any
+# constant exists.
+REFUSING = '''
+import types
+class Refusing(types.ModuleType):
+    def __setattr__(self, name, value):
+        raise ValueError('refused ' + name)
+sys.modules['pallorix'] = Refusing('pallorix')
+'''
+
+
+@pytest.mark.parametrize('switch', ['', 'runtime.cline_in_traceback = True'])
+def test_failure_before_the_constants_exist(switch):
+    # Loaded by path: an import would just take the registered module.
+    lines, _ = report(REFUSING + switch,
+                      load="imp.load_dynamic('pallorix', imp.find_module('pallorix')[1])")
+    assert lines[0] == "FAILED ValueError 'refused __builtins__'"
+    # The switch's name does not exist yet: it counts as absent. The record
+    # stands above the frame of the refusing __setattr__.
+    ours, raising = records(lines)[-2:]
+    assert ours == 'pallorix.py 1 init pallorix'
+    assert raising.endswith(' __setattr__')
