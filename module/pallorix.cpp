@@ -65,6 +65,11 @@ int store(PyObject* name, const Ref& value) {
     return PyDict_SetItem(support.module_dict, name, value.get());
 }
 
+// A signal that arrived while a call was out of the module is acted on
+// before the call's result is used, as the interpreter acts on it at its
+// next instruction: Ctrl-C stops the statement that was running.
+bool signal_raised() { return PyErr_CheckSignals() < 0; }
+
 // Raised when the encoder reports failure without raising: writing its
 // empty buffer would leave a broken file and call it converted.
 void raise_encoding_failed(const Ref& to_path) {
@@ -97,6 +102,7 @@ int convert_entry() {
         PyObject* args[] = {name.get()};
         Ref parts = steal(call_with_args(splitext.get(), args, 1));
         if (!parts) FAIL(18);
+        if (signal_raised()) FAIL(18);
         PyObject* first;
         PyObject* second;
         if (unpack_pair(parts.release(), &first, &second) < 0) FAIL(18);
@@ -119,6 +125,7 @@ int convert_entry() {
         PyObject* args[] = {from_dir.get(), name.get()};
         Ref from_path = steal(call_with_args(join.get(), args, 2));
         if (!from_path) FAIL(20);
+        if (signal_raised()) FAIL(20);
         if (store(S.from_path, from_path) < 0) FAIL(20);
     }
     {  // 21: to_path = os.path.join(to_dir, basename + '.jpg')
@@ -137,6 +144,7 @@ int convert_entry() {
         PyObject* args[] = {to_dir.get(), file_name.get()};
         Ref to_path = steal(call_with_args(join.get(), args, 2));
         if (!to_path) FAIL(21);
+        if (signal_raised()) FAIL(21);
         if (store(S.to_path, to_path) < 0) FAIL(21);
     }
     {  // 23: if os.path.isfile(from_path):
@@ -151,6 +159,7 @@ int convert_entry() {
         PyObject* args[] = {from_path.get()};
         Ref answer = steal(call_with_args(isfile.get(), args, 1));
         if (!answer) FAIL(23);
+        if (signal_raised()) FAIL(23);
         int is_file = is_true(answer.get());
         if (is_file < 0) FAIL(23);
         if (!is_file) return 0;
@@ -169,7 +178,9 @@ int convert_entry() {
         PyObject* args[] = {position.get(), num.get(), name.get()};
         Ref line = steal(call_with_args(format.get(), args, 3));
         if (!line) FAIL(24);
+        if (signal_raised()) FAIL(24);
         if (print_one(nullptr, line.get()) < 0) FAIL(24);
+        if (signal_raised()) FAIL(24);
     }
     {  // 25: im_inp = cv2.imdecode(np.fromfile(from_path, dtype=np.uint8), -1)
         Ref cv2 = global(S.cv2);
@@ -194,9 +205,11 @@ int convert_entry() {
         if (PyDict_SetItem(kwargs.get(), S.dtype, uint8.get()) < 0) FAIL(25);
         Ref data = steal(call_object(fromfile.get(), args.get(), kwargs.get()));
         if (!data) FAIL(25);
+        if (signal_raised()) FAIL(25);
         PyObject* decode_args[] = {data.get(), state.int_minus_one};
         Ref im_inp = steal(call_with_args(imdecode.get(), decode_args, 2));
         if (!im_inp) FAIL(25);
+        if (signal_raised()) FAIL(25);
         if (store(S.im_inp, im_inp) < 0) FAIL(25);
     }
     Py_ssize_t dimensions;
@@ -225,6 +238,7 @@ int convert_entry() {
             PyObject* args[] = {im_inp.get(), code.get()};
             Ref im_gray = steal(call_with_args(cvtColor.get(), args, 2));
             if (!im_gray) FAIL(28);
+            if (signal_raised()) FAIL(28);
             if (store(S.im_gray, im_gray) < 0) FAIL(28);
         }
         {  // 29: cv2.imencode('.jpg', im_gray)[1].tofile(to_path)
@@ -237,6 +251,7 @@ int convert_entry() {
             PyObject* encode_args[] = {S.jpg, im_gray.get()};
             Ref encoded = steal(call_with_args(imencode.get(), encode_args, 2));
             if (!encoded) FAIL(29);
+            if (signal_raised()) FAIL(29);
             // The encoder's status (item 0): false means nothing to write.
             Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
             if (!status) FAIL(29);
@@ -256,6 +271,7 @@ int convert_entry() {
             PyObject* tofile_args[] = {to_path.get()};
             Ref written = steal(call_with_args(tofile.get(), tofile_args, 1));
             if (!written) FAIL(29);
+            if (signal_raised()) FAIL(29);
         }
         return 0;
     }
@@ -269,6 +285,7 @@ int convert_entry() {
         PyObject* encode_args[] = {S.jpg, im_inp.get()};
         Ref encoded = steal(call_with_args(imencode.get(), encode_args, 2));
         if (!encoded) FAIL(31);
+        if (signal_raised()) FAIL(31);
         Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
         if (!status) FAIL(31);
         int ok = is_true(status.get());
@@ -287,6 +304,7 @@ int convert_entry() {
         PyObject* tofile_args[] = {to_path.get()};
         Ref written = steal(call_with_args(tofile.get(), tofile_args, 1));
         if (!written) FAIL(31);
+        if (signal_raised()) FAIL(31);
     }
     return 0;
 }
@@ -295,21 +313,25 @@ int run_job() {
     {  // 1: import os
         Ref os = steal(import_module(S.os, nullptr, -1));
         if (!os) FAIL(1);
+        if (signal_raised()) FAIL(1);
         if (store(S.os, os) < 0) FAIL(1);
     }
     {  // 2: import sys
         Ref sys = steal(import_module(S.sys, nullptr, -1));
         if (!sys) FAIL(2);
+        if (signal_raised()) FAIL(2);
         if (store(S.sys, sys) < 0) FAIL(2);
     }
     {  // 3: import cv2
         Ref cv2 = steal(import_module(S.cv2, nullptr, -1));
         if (!cv2) FAIL(3);
+        if (signal_raised()) FAIL(3);
         if (store(S.cv2, cv2) < 0) FAIL(3);
     }
     {  // 4: import numpy as np
         Ref numpy = steal(import_module(S.numpy, nullptr, -1));
         if (!numpy) FAIL(4);
+        if (signal_raised()) FAIL(4);
         if (store(S.np, numpy) < 0) FAIL(4);
     }
     {  // 6: from_dir = sys.argv[1]
@@ -341,6 +363,7 @@ int run_job() {
         if (!to_dir) FAIL(9);
         Ref answer = steal(call_one_arg(exists.get(), to_dir.get()));
         if (!answer) FAIL(9);
+        if (signal_raised()) FAIL(9);
         int found = is_true(answer.get());
         if (found < 0) FAIL(9);
         if (!found) {  // 10: os.makedirs(to_dir)
@@ -352,6 +375,7 @@ int run_job() {
             if (!target) FAIL(10);
             Ref made = steal(call_one_arg(makedirs.get(), target.get()));
             if (!made) FAIL(10);
+            if (signal_raised()) FAIL(10);
         }
     }
     {  // 12: names = os.listdir(from_dir)
@@ -363,6 +387,7 @@ int run_job() {
         if (!from_dir) FAIL(12);
         Ref names = steal(call_one_arg(listdir.get(), from_dir.get()));
         if (!names) FAIL(12);
+        if (signal_raised()) FAIL(12);
         if (store(S.names, names) < 0) FAIL(12);
     }
     {  // 14: num = len(names)
@@ -379,6 +404,7 @@ int run_job() {
     if (!num) FAIL(16);
     Ref indices = steal(call_one_arg(state.builtin_range, num.get()));
     if (!indices) FAIL(16);
+    if (signal_raised()) FAIL(16);
     num.reset();
     IterState loop;
     if (iter_begin(indices.get(), &loop) < 0) FAIL(16);

@@ -20,6 +20,32 @@ ENCODER_FAILS = ('import cv2\n'
                  'real = cv2.imencode\n'
                  'cv2.imencode = lambda ext, image: (False, real(ext, image)[1][:0])\n')
 
+# The progress line of big.png arms a timer, a process of its own, that
+# interrupts the job as Ctrl-C would while that picture decodes.
+INTERRUPT_DURING_DECODE = '''
+import os, subprocess, sys
+class Trigger(object):
+    def __init__(self, stream):
+        self.stream = stream
+        self.softspace = 0
+    def write(self, text):
+        self.stream.write(text)
+        if 'big.png' in text:
+            subprocess.Popen(['sh', '-c', 'sleep 0.25; kill -INT %d' % os.getpid()])
+sys.stdout = Trigger(sys.stdout)
+'''
+
+
+def big_picture(cache={}):
+    """A PNG that takes well over half a second to decode."""
+    if not cache:
+        x = np.arange(5000, dtype=np.uint32)
+        y = x[:, None]
+        smooth = np.dstack([(x * 7 + y) % 256, (x ^ y) % 256, (x * y) % 256]).astype(np.uint8)
+        noise = np.random.RandomState(0).randint(0, 8, (250, 250, 3)).astype(np.uint8)
+        cache['png'] = images.encoded('.png', smooth + np.tile(noise, (20, 20, 1)))
+    return cache['png']
+
 
 def run(mode, args, prelude=None, tmp=None):
     """One job run; returns (stdout, report)."""
@@ -116,6 +142,8 @@ SCENARIOS = {
     'stdout_deleted': (mixed, 'import sys, cv2, numpy\ndel sys.stdout\n'),
     'cv2_missing': (mixed, "import sys\nsys.modules['cv2'] = None\n"),
     'encoder_fails': (mixed, ENCODER_FAILS),
+    'interrupted_decode': (lambda work: one_file(work, 'big.png', big_picture()),
+                           INTERRUPT_DURING_DECODE),
     'empty_file': (lambda work: one_file(work, 'empty.png', b''), None),
     'truncated_png': (lambda work: one_file(work, 'cut.png', PNG[:len(PNG) // 2]), None),
     'truncated_jpeg': (lambda work: one_file(work, 'cut.jpg', JPEG[:len(JPEG) // 2]), None),
@@ -232,6 +260,7 @@ FAILURES = [
     ('stdout_deleted', 'RuntimeError', 'lost sys.stdout', (24,)),
     ('cv2_missing', 'ImportError', 'No module named cv2', (3,)),
     ('encoder_fails', 'RuntimeError', "JPEG encoding failed for '{to_path}'", (29, 31)),
+    ('interrupted_decode', 'KeyboardInterrupt', '', (25,)),
 ]
 
 
@@ -252,6 +281,10 @@ def test_failures(tmpdir, scenario, kind, message, lines):
                 for l in progress_lines(src, stop_after='notes.txt')[:-1]]
         assert sorted(folders['dst']) == sorted(set(done))
         assert out.splitlines()[-1].endswith(' notes.txt')
+    if scenario == 'interrupted_decode':
+        # Stopped inside its statement: nothing bound or written after it.
+        assert not set(report['vars']) & {'im_inp', 'im_gray', '__test__'}
+        assert folders['dst'] == {}
     if scenario == 'encoder_fails':
         assert folders['dst'] == {}
         assert len(out.splitlines()) == 1
