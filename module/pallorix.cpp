@@ -71,12 +71,16 @@ int store(PyObject* name, const Ref& value) {
 bool signal_raised() { return PyErr_CheckSignals() < 0; }
 
 // Raised when the encoder reports failure without raising: writing its
-// empty buffer would leave a broken file and call it converted.
+// empty buffer would leave a broken file and call it converted. The path
+// is shown as '%s' shows it, so a unicode path gives a unicode message.
 void raise_encoding_failed(const Ref& to_path) {
-    Ref text = steal(PyObject_Str(to_path.get()));
-    if (!text) return;
-    PyErr_Format(PyExc_RuntimeError, "JPEG encoding failed for '%s'",
-                 PyString_AS_STRING(text.get()));
+    Ref format = steal(PyString_FromString("JPEG encoding failed for '%s'"));
+    if (!format) return;
+    Ref args = steal(PyTuple_Pack(1, to_path.get()));
+    if (!args) return;
+    Ref message = steal(PyString_Format(format.get(), args.get()));
+    if (!message) return;
+    PyErr_SetObject(PyExc_RuntimeError, message.get());
 }
 
 // One pass of the loop body, script lines 17 to 31, for the current `i`.

@@ -20,6 +20,10 @@ ENCODER_FAILS = ('import cv2\n'
                  'real = cv2.imencode\n'
                  'cv2.imencode = lambda ext, image: (False, real(ext, image)[1][:0])\n')
 
+UNICODE_ARGV = "import sys\nsys.argv[1:] = [a.decode('utf-8') for a in sys.argv[1:]]\n"
+# Unicode paths need a file system encoding that can show them.
+ENVIRONMENTS = {'encoder_fails_unicode': {'LC_ALL': 'C.UTF-8'}}
+
 # The progress line of big.png arms a timer, a process of its own, that
 # interrupts the job as Ctrl-C would while that picture decodes.
 INTERRUPT_DURING_DECODE = '''
@@ -47,10 +51,10 @@ def big_picture(cache={}):
     return cache['png']
 
 
-def run(mode, args, prelude=None, tmp=None):
+def run(mode, args, prelude=None, tmp=None, environment=None):
     """One job run; returns (stdout, report)."""
     report_path = os.path.join(str(tmp), 'report-%s.json' % mode)
-    env = dict(os.environ, JOB_MODE=mode, JOB_REPORT=report_path)
+    env = dict(os.environ, JOB_MODE=mode, JOB_REPORT=report_path, **(environment or {}))
     if prelude:
         env['JOB_PRELUDE'] = prelude
     proc = subprocess.Popen([sys.executable, RUNNER] + list(args), env=env,
@@ -125,6 +129,12 @@ def target_is_a_file(work):
     return [os.path.join(work, 'src'), os.path.join(work, 'dst')]
 
 
+def unicode_target(work):
+    # Unicode from here on: the target folder's name is not ASCII.
+    args = one_file(work, 'photo.png', PNG)
+    return [args[0], os.path.join(work, 'dst', 'caf\xc3\xa9')]
+
+
 PNG = images.encoded('.png', images.pattern(32, 32, 3))
 JPEG = images.encoded('.jpg', images.pattern(32, 32, 3))
 
@@ -142,6 +152,8 @@ SCENARIOS = {
     'stdout_deleted': (mixed, 'import sys, cv2, numpy\ndel sys.stdout\n'),
     'cv2_missing': (mixed, "import sys\nsys.modules['cv2'] = None\n"),
     'encoder_fails': (mixed, ENCODER_FAILS),
+    # A unicode target path with a character that ASCII cannot show.
+    'encoder_fails_unicode': (unicode_target, UNICODE_ARGV + ENCODER_FAILS),
     'interrupted_decode': (lambda work: one_file(work, 'big.png', big_picture()),
                            INTERRUPT_DURING_DECODE),
     'empty_file': (lambda work: one_file(work, 'empty.png', b''), None),
@@ -166,9 +178,9 @@ def run_scenario(tmpdir, scenario, mode):
         shutil.rmtree(work)
     os.mkdir(work)
     args = make(work)
-    out, report = run(mode, args, prelude, tmpdir)
+    out, report = run(mode, args, prelude, tmpdir, ENVIRONMENTS.get(scenario))
     folders = {}
-    for sub in ('src', 'dst', 'a/b/c'):
+    for sub in ('src', 'dst', 'a/b/c', 'dst/caf\xc3\xa9'):
         folders[sub] = files_of(os.path.join(work, sub))
     return args, out, report, folders
 
@@ -261,6 +273,7 @@ FAILURES = [
     ('cv2_missing', 'ImportError', 'No module named cv2', (3,)),
     ('encoder_fails', 'RuntimeError', "JPEG encoding failed for '{to_path}'", (29, 31)),
     ('interrupted_decode', 'KeyboardInterrupt', '', (25,)),
+    ('encoder_fails_unicode', 'RuntimeError', u"JPEG encoding failed for '{to_path}'", (29, 31)),
 ]
 
 
@@ -285,6 +298,6 @@ def test_failures(tmpdir, scenario, kind, message, lines):
         # Stopped inside its statement: nothing bound or written after it.
         assert not set(report['vars']) & {'im_inp', 'im_gray', '__test__'}
         assert folders['dst'] == {}
-    if scenario == 'encoder_fails':
-        assert folders['dst'] == {}
+    if scenario.startswith('encoder_fails'):
+        assert not any(files for sub, files in folders.items() if sub != 'src')
         assert len(out.splitlines()) == 1
