@@ -30,7 +30,7 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example test asan memcheck bench callgrind clean
+.PHONY: all env build example test asan memcheck bench callgrind clean parallel valgrind
 all: build
 
 env: $(ENV)
@@ -38,6 +38,13 @@ $(ENV): requirements.txt tools/setup-env tools/find-python2
 	tools/setup-env
 
 build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so $(BUILD)/_pallorix_module_test.so
+
+# Programs from Debian that some targets need: installed when missing and
+# we are root, else the command that would install them is printed.
+parallel:
+	@tools/need-debian parallel
+valgrind:
+	@tools/need-debian valgrind
 
 $(BUILD)/pallorix.so: $(call obj,$(MODULE_SRC)) module/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=module/exports.map -o $@ $(call obj,$(MODULE_SRC))
@@ -64,7 +71,7 @@ example: env build
 	@echo "converted into out/example:" && ls out/example
 
 PYTEST_ARGS ?=
-test: env build
+test: env build parallel
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
@@ -75,7 +82,7 @@ bench: env build
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
 
-callgrind: env build
+callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind
 
 # The whole suite against a build with AddressSanitizer and UBSan, in its
@@ -88,7 +95,7 @@ callgrind: env build
 ASAN_BUILD := $(BUILD)/asan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
-asan: env
+asan: env parallel
 	$(MAKE) --no-print-directory BUILD=$(ASAN_BUILD) SANITIZE='$(ASAN_FLAGS)' build
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
@@ -105,7 +112,7 @@ asan: env
 MEMCHECK_DIR := out/memcheck
 MEMCHECK := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) valgrind --tool=memcheck --error-exitcode=99 \
 	--suppressions=tools/valgrind-python.supp --leak-check=no --track-origins=yes --num-callers=40
-memcheck: env build
+memcheck: env build valgrind
 	rm -rf $(MEMCHECK_DIR) && mkdir -p $(MEMCHECK_DIR)/input/subfolder $(MEMCHECK_DIR)/broken
 	cp examples/input/* $(MEMCHECK_DIR)/input/
 	$(RUN) bench/make_images.py $(MEMCHECK_DIR)/input 1 640 480 5 3
