@@ -1,0 +1,3 @@
+"""The pallorix command: spreads imports of the pallorix module over
+processes and machines through GNU parallel. The module stays the unit of
+work; this package only plans, starts and accounts for its imports."""
