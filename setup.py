@@ -1,4 +1,5 @@
-# Builds and installs the extension module: `pip install .` with Python 2.7.
+# Builds and installs the extension module and the pallorix command (run by
+# the installing interpreter): `pip install .` with Python 2.7.
 import glob
 
 from setuptools import setup, Extension
@@ -23,5 +24,9 @@ setup(
     version='0.1.0',
     description='Importing it converts a folder of images into grayscale JPEGs',
     ext_modules=[pallorix],
+    packages=['pallorix_command'],
+    package_dir={'': 'command'},
+    # A plain script: its first line becomes the installing interpreter.
+    scripts=['command/pallorix'],
     zip_safe=False,
 )

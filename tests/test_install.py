@@ -1,4 +1,5 @@
-"""`pip install .` builds the module the way users install it."""
+"""`pip install .` builds the module and installs the command the way users
+install them."""
 import os
 import shutil
 import subprocess
@@ -17,7 +18,7 @@ def test_pip_install_gives_a_working_module(tmpdir):
     os.mkdir(source)
     for name in ('setup.py', 'MANIFEST.in'):
         shutil.copy(os.path.join(ROOT, name), source)
-    for folder in ('module', 'support'):
+    for folder in ('module', 'support', 'command'):
         shutil.copytree(os.path.join(ROOT, folder), os.path.join(source, folder))
     target = str(tmpdir.join('installed'))
     subprocess.check_call([sys.executable, '-m', 'pip', 'install', '--disable-pip-version-check',
@@ -34,3 +35,14 @@ def test_pip_install_gives_a_working_module(tmpdir):
                                    src, dst], env=env, cwd=str(tmpdir))
     assert out.splitlines() == ['1/1 a.png', os.path.join(target, 'pallorix.so')]
     assert os.listdir(dst) == ['a.jpg']
+
+    # The command, run by the interpreter that installed it, next to the
+    # module: alone and through GNU parallel.
+    script = os.path.join(target, 'bin', 'pallorix')
+    with open(script) as f:
+        assert f.readline() == '#!%s\n' % sys.executable
+    env['XDG_CACHE_HOME'] = str(tmpdir.join('cache'))
+    for options in ([], ['-j', '2']):
+        dst = str(tmpdir.join('dst%d' % len(options)))
+        out = subprocess.check_output([script] + options + [src, dst], env=env, cwd=str(tmpdir))
+        assert (out, os.listdir(dst)) == ('1/1 a.png\n', ['a.jpg'])
