@@ -81,6 +81,8 @@ BENCH_ARGS ?=
 bench: env build
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
+	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
+	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
 
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind
