@@ -478,7 +478,14 @@ def alive(pid):
         return False
 
 
-def test_ctrl_c_stops_every_unit(tmpdir):
+# Ctrl-C on a terminal reaches the whole process group; a kill or a
+# supervisor may signal the command alone.
+@pytest.mark.parametrize('whom, signum, status', [
+    ('group', signal.SIGINT, 130),
+    ('command', signal.SIGINT, 130),
+    ('command', signal.SIGTERM, 143),
+])
+def test_ctrl_c_stops_every_unit(tmpdir, whom, signum, status):
     src = str(tmpdir.join('src'))
     fill(src, 100)
     hook = tmpdir.mkdir('hook')
@@ -494,11 +501,14 @@ def test_ctrl_c_stops_every_unit(tmpdir):
         time.sleep(0.05)
     assert len(os.listdir(marks)) == 3
     family = descendants(proc.pid)
-    os.killpg(proc.pid, signal.SIGINT)
+    if whom == 'group':
+        os.killpg(proc.pid, signum)
+    else:
+        os.kill(proc.pid, signum)
     start = time.time()
     out, err = proc.communicate()
     assert time.time() - start < 10
-    assert proc.returncode == 130
+    assert proc.returncode == status
     assert 'pallorix: interrupted' in err
     time.sleep(0.2)
     assert [pid for pid in family if alive(pid)] == []
