@@ -22,7 +22,7 @@ must see SOURCE_DIR and TARGET_DIR at the same paths and have pallorix
 installed at the same place.
 
 Exit status: 0 when every unit succeeded, 1 when one failed, 2 for a usage
-error, 130 when interrupted."""
+error, 128 + the signal when interrupted (130 for Ctrl-C)."""
 
 
 def jobs_value(text):
