@@ -113,7 +113,7 @@ def main(argv):
     flat, tree = make_sources()
     env = dict(engine.unit_environment(), XDG_CACHE_HOME=os.path.join(WORK, 'cache'))
     dst = os.path.join(WORK, 'dst')
-    ways = [('one import', lambda s, d, r: one_import(s, d, r)),
+    ways = [('one import', one_import),
             ('pallorix -j %d' % args.jobs, lambda s, d, r: command(s, d, r, args.jobs, env)),
             ('xargs -P %d, same units' % args.jobs,
              lambda s, d, r: by_hand(s, d, r, args.jobs, env))]

@@ -86,15 +86,24 @@ def write_file(path, text):
     os.rename(scratch, path)
 
 
+def joblog_entry(line):
+    """(unit number, exit value, signal) of a job log line; None for the
+    heading and anything else that is not one unit's record."""
+    fields = line.split('\t', 8)
+    if len(fields) == 9 and fields[0].isdigit():
+        return int(fields[0]), int(fields[6]), int(fields[7])
+    return None
+
+
 def read_joblog(path):
     """{unit number: (exit value, signal)}, the last run of each unit."""
     outcome = {}
     try:
         with open(path) as f:
             for line in f:
-                fields = line.split('\t', 8)
-                if len(fields) == 9 and fields[0].isdigit():
-                    outcome[int(fields[0])] = (int(fields[6]), int(fields[7]))
+                entry = joblog_entry(line)
+                if entry:
+                    outcome[entry[0]] = entry[1:]
     except IOError:
         pass
     return outcome
@@ -219,9 +228,9 @@ class Display(object):
         complete = text[:text.rfind('\n') + 1]
         self.offset += len(complete)
         for line in complete.splitlines():
-            fields = line.split('\t', 8)
-            if len(fields) == 9 and fields[0].isdigit() and fields[6:8] == ['0', '0']:
-                self.done.add(int(fields[0]))
+            entry = joblog_entry(line)
+            if entry and entry[1:] == (0, 0):
+                self.done.add(entry[0])
 
     def line(self):
         files_done = sum(self.files[k - 1] for k in self.done)
@@ -315,9 +324,12 @@ def make_targets(units):
 def run(units, state, jobs, hosts, ssh, keep_going, resume):
     """Runs the units; returns the command's exit status."""
     make_targets(units)
-    done_before = [seq for seq, (e, s) in read_joblog(state.joblog).items() if e == 0 and s == 0] \
-        if resume else []
-    display = Display(state.joblog, units, done_before) if os.isatty(2) else None
+    display = None
+    if os.isatty(2):
+        # Units that an earlier run finished count as done from the start.
+        done_before = [seq for seq, outcome in read_joblog(state.joblog).items()
+                       if outcome == (0, 0)] if resume else []
+        display = Display(state.joblog, units, done_before)
     pipe_stdout = display is not None and os.isatty(1)
     command = parallel_command(state, jobs, hosts, ssh, keep_going, resume)
     previous = signal.signal(signal.SIGTERM, on_terminate)

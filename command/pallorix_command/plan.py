@@ -135,7 +135,7 @@ def split_folder(folder, count):
         runs = shards(folder.names, count)
         units = [[Item(folder.src, folder.dst, len(run), '%d/%d' % (k + 1, len(runs)), run)]
                  for k, run in enumerate(runs)]
-        if all(len(encode(unit)) <= UNIT_MAX_BYTES for unit in units) or count >= len(folder.names):
+        if all(fits(unit) for unit in units) or count >= len(folder.names):
             return units
         count = min(count * 2, len(folder.names))
 
@@ -161,8 +161,7 @@ def units(folders, slots):
             continue
         item = Item(folder.src, folder.dst, folder.files)
         cost = folder.files + START_COST
-        if pack and (weight + cost > share + START_COST
-                     or len(encode(pack + [item])) > UNIT_MAX_BYTES):
+        if pack and (weight + cost > share + START_COST or not fits(pack + [item])):
             result.append(pack)
             pack, weight = [], 0
         pack.append(item)
@@ -176,7 +175,7 @@ def units(folders, slots):
 # ssh: NUL-separated fields (no name or path holds a NUL), compressed, in
 # base64, whose letters no shell treats specially.
 
-def encode(unit):
+def joined(unit):
     fields = [FORMAT, str(len(unit))]
     for item in unit:
         fields += [item.src, item.dst, str(item.files), item.part]
@@ -185,7 +184,22 @@ def encode(unit):
         else:
             fields.append(str(len(item.names)))
             fields.extend(item.names)
-    return base64.b64encode(zlib.compress('\0'.join(fields), 9))
+    return '\0'.join(fields)
+
+
+def encode(unit):
+    return base64.b64encode(zlib.compress(joined(unit), 9))
+
+
+def fits(unit):
+    """Whether the encoded unit stays within UNIT_MAX_BYTES. Compressing is
+    skipped while even incompressible text would fit (zlib's compressBound,
+    then base64), which is the common case when small folders are packed."""
+    raw = len(joined(unit))
+    bound = raw + (raw >> 12) + (raw >> 14) + (raw >> 25) + 13
+    if 4 * -(-bound // 3) <= UNIT_MAX_BYTES:
+        return True
+    return len(encode(unit)) <= UNIT_MAX_BYTES
 
 
 def decode(text):
