@@ -2,11 +2,14 @@
 per folder is the reference for every way of spreading the work."""
 import hashlib
 import os
+import fcntl
 import pty
 import re
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -125,12 +128,42 @@ def progress_names(out):
     return [line.split(' ', 1)[1] for line in out.splitlines()]
 
 
-def joblog(tmpdir):
-    logs = [os.path.join(folder, 'joblog') for folder, _, files in os.walk(str(tmpdir.join('cache')))
-            if 'joblog' in files]
-    assert len(logs) == 1
-    with open(logs[0]) as f:
-        return [line.split('\t') for line in f.read().splitlines()[1:]]
+SUMMARY = re.compile(r'pallorix: (\d+) files converted, (\d+) failed, (\d+) not started '
+                     r'in \d+:\d\d:\d\d \([0-9.]+ files/s\)(; (\d+) named in the plan were gone '
+                     r'when their unit ran)?$')
+
+
+def summary(err):
+    """(converted, failed, not started) of the summary line in err."""
+    found = [SUMMARY.match(line) for line in err.splitlines() if SUMMARY.match(line)]
+    assert len(found) == 1, err
+    return tuple(int(n) for n in found[0].group(1, 2, 3))
+
+
+def succeeded(rc, err, files):
+    """A spread run that converted `files` files says so in its summary,
+    and says nothing else on stderr."""
+    assert rc == 0, err
+    assert len(err.splitlines()) == 1, err
+    assert summary(err) == (files, 0, 0)
+
+
+def planned_units(src, slots, recursive=False, env=None):
+    """The units that the command cuts of src for `slots` processes."""
+    seconds = float((env or {}).get('PALLORIX_UNIT_SECONDS', plan.UNIT_MAX_SECONDS))
+    return list(plan.units(plan.walk(src, '/unused', recursive), slots, unit_seconds=seconds))
+
+
+# Units of far less work than the default, so that a small tree makes
+# more units than processes: shards of folders of a few dozen pictures, or
+# about a folder each.
+SMALL_UNITS = {'PALLORIX_UNIT_SECONDS': '0.004'}
+FOLDER_UNITS = {'PALLORIX_UNIT_SECONDS': '0.01'}
+
+
+def state_folders(tmpdir):
+    top = str(tmpdir.join('cache', 'pallorix'))
+    return [os.path.join(top, n) for n in os.listdir(top)] if os.path.isdir(top) else []
 
 
 # ---- no option: exactly one import of the module ----
@@ -187,7 +220,10 @@ def test_help_names_the_options(tmpdir):
 def test_names_after_a_double_dash(tmpdir, options):
     fill(str(tmpdir.join('-src')), 40)
     rc, out, err = pallorix(tmpdir, options + ['--', '-src', '-dst'])
-    assert (rc, err) == (0, '')
+    if options:
+        succeeded(rc, err, 40)
+    else:
+        assert (rc, err) == (0, '')
     assert sorted(os.listdir(str(tmpdir.join('-dst')))) == ['p%03d.jpg' % k for k in range(40)]
 
 
@@ -216,26 +252,22 @@ def test_flat_folder_on_four_processes(tmpdir):
     assert single_job(src, ref)[0] == 0
 
     rc, out, err = pallorix(tmpdir, ['-j', '4', src, dst])
-    assert (rc, err) == (0, '')
+    succeeded(rc, err, len(regular_files(src)))
     assert tree(dst) == tree(ref)
     assert tree(src) == before
     assert sorted(progress_names(out)) == sorted(regular_files(src))
     blocks = unit_blocks(out)
-    assert len(blocks) == len(joblog(tmpdir)) >= 4
+    assert len(blocks) == len(planned_units(src, 4)) == 4
     for block in blocks:
         lines = block.splitlines()
         assert [l.split(' ')[0] for l in lines] == ['%d/%d' % (k + 1, len(lines))
                                                    for k in range(len(lines))]
+    # A run that converted everything leaves no state behind.
+    assert state_folders(tmpdir) == []
 
     # The same listing gives the same shards.
-    state = [os.path.join(f, 'units') for f, _, names in os.walk(str(tmpdir.join('cache')))
-             if 'units' in names][0]
-    with open(state) as f:
-        first = f.read()
     rc, again, err = pallorix(tmpdir, ['-j', '4', src, dst])
     assert rc == 0
-    with open(state) as f:
-        assert f.read() == first
     assert sorted(unit_blocks(again)) == sorted(blocks)
 
 
@@ -258,15 +290,19 @@ def test_tree_on_three_processes(tmpdir):
     expected_lines = single_jobs(src, ref)
     assert 'link-to-a' not in tree(ref)
 
-    rc, out, err = pallorix(tmpdir, ['-r', '-j', '3', src, dst])
-    assert (rc, err) == (0, '')
+    rc, out, err = pallorix(tmpdir, ['-r', '-j', '3', src, dst], env=SMALL_UNITS)
+    succeeded(rc, err, len(expected_lines))
     assert tree(dst) == tree(ref)
     assert sorted(progress_names(out)) == sorted(progress_names('\n'.join(expected_lines)))
     # Whole folders print what their single job prints; the big one was sharded.
     def whole(lines):
         return sorted(l for l in lines if not l.split(' ', 1)[1].startswith('a'))
     assert whole(out.splitlines()) == whole(expected_lines)
-    assert set(re.findall(r'^\d+/(\d+) a', out, re.M)) == set(['40'])
+    shards = [item for unit in planned_units(src, 3, True, SMALL_UNITS) for item in unit.items if item.part]
+    assert [os.path.basename(item.src) for item in shards] == ['a'] * len(shards)
+    assert len(shards) >= 2
+    assert sorted(re.findall(r'^\d+/(\d+) a', out, re.M)) == \
+        sorted(str(len(item.names)) for item in shards for _ in item.names)
 
 
 def test_tree_with_the_target_inside_the_source(tmpdir):
@@ -275,7 +311,7 @@ def test_tree_with_the_target_inside_the_source(tmpdir):
     fill(os.path.join(src, 'sub'), 20)
     for _ in range(2):
         rc, out, err = pallorix(tmpdir, ['-r', '-j', '2', src, os.path.join(src, 'gray')])
-        assert (rc, err) == (0, '')
+        succeeded(rc, err, 40)
     assert sorted(real_folders(os.path.join(src, 'gray'))) == ['.', 'sub']
     assert len(os.listdir(os.path.join(src, 'gray'))) == 21
 
@@ -295,7 +331,7 @@ def test_two_hosts_through_a_standin_ssh(tmpdir, how):
     else:
         env['PARALLEL_SSH'] = STANDIN_SSH
     rc, out, err = pallorix(tmpdir, args, env=env)
-    assert (rc, err) == (0, '')
+    succeeded(rc, err, 100)
     assert tree(dst) == tree(ref)
     assert sorted(progress_names(out)) == sorted(regular_files(src))
     with open(log) as f:
@@ -328,7 +364,7 @@ def test_hostile_names(tmpdir, where):
         args = ['--hosts', str(hosts), '--ssh', STANDIN_SSH] + args
         env['STANDIN_LOG'] = str(tmpdir.join('ssh.log'))
     rc, out, err = pallorix(tmpdir, args, env=env, cwd=cwd)
-    assert (rc, err) == (0, '')
+    succeeded(rc, err, len(HOSTILE) * 3)
     assert tree(dst) == tree(ref)
     assert sorted(out.splitlines()) == sorted(expected_lines)
     assert os.listdir(cwd) == []
@@ -339,11 +375,11 @@ def test_hostile_names(tmpdir, where):
 # ---- failures ----
 
 def shard_of(src, name, slots):
-    """(unit number, names of that unit) of the unit holding `name`."""
-    units = plan.units(plan.folders(src, '/unused', False), slots)
-    for seq, unit in enumerate(units, 1):
-        if name in unit[0].names:
-            return seq, unit[0].names, len(units)
+    """(unit number, names of that unit, units) of the unit holding `name`."""
+    units = planned_units(src, slots)
+    for unit in units:
+        if name in unit.items[0].names:
+            return unit.number, unit.items[0].names, len(units)
     raise AssertionError(name)
 
 
@@ -365,14 +401,17 @@ def test_a_bad_file_stops_its_unit_and_running_units_finish(tmpdir):
 
     rc, out, err = pallorix(tmpdir, ['-j', '4', src, dst])
     assert rc == 1
-    # The module's record whole, with no frame of the unit runner.
+    # The module's record whole, with no frame of the unit runner, and the
+    # failing file with its exception on one line.
+    exception = "AttributeError: 'NoneType' object has no attribute 'shape'"
     assert err.startswith('Traceback (most recent call last):\n'
                           '  File "pallorix.py", line 27, in init pallorix\n'
-                          "AttributeError: 'NoneType' object has no attribute 'shape'\n"
-                          'pallorix: the job failed in folder ')
-    assert 'pallorix: the job failed in folder %r (shard %d/4' % (src, seq) in err
-    assert 'pallorix: 1 of 4 units failed:\n  unit %d (status 1): %r' % (seq, src) in err
-    assert 'pallorix_command.unit' not in err
+                          '%s\npallorix: failed: %s: %s\n'
+                          % (exception, os.path.join(src, bad), exception))
+    assert 'pallorix_command.unit' not in err and 'parallel:' not in err
+    after = len(shard) - shard.index(bad) - 1
+    assert summary(err) == (len(outputs(dst)), 1, after)
+    assert '--resume runs only those' in err
     # The failing unit stopped at the bad file; the others all finished.
     done = set(jpg(n) for n in regular_files(src)) - set(jpg(n) for n in shard)
     done |= set(jpg(n) for n in shard[:shard.index(bad)])
@@ -385,57 +424,60 @@ def test_a_bad_file_stops_its_unit_and_running_units_finish(tmpdir):
     others = dict((n, os.stat(os.path.join(dst, n)).st_mtime) for n in outputs(dst)
                   if n not in set(jpg(s) for s in shard))
     rc, out, err = pallorix(tmpdir, ['--resume', '-j', '4', src, dst])
-    assert (rc, err) == (0, '')
+    succeeded(rc, err, 200)
     assert sorted(progress_names(out)) == sorted(shard)
-    assert [entry[0] for entry in joblog(tmpdir)[4:]] == [str(seq)]
     assert outputs(dst) == set(jpg(n) for n in regular_files(src))
     assert others == dict((n, os.stat(os.path.join(dst, n)).st_mtime) for n in others)
 
 
 def three_folders(src, bad):
-    """Three folders in two units (the top folder, which is empty, and one;
-    two and three) on one process; `bad` names the folders that hold a
-    file which is no image."""
+    """Three folders in three units on one process (the top folder, which is
+    empty, goes with the first); `bad` names the folders that hold a file
+    which is no image."""
     for name in ('one', 'two', 'three'):
         fill(os.path.join(src, name), 40, name)
         if name in bad:
             images.write(os.path.join(src, name, '%s020.png' % name), NOT_AN_IMAGE)
-    units = plan.units(plan.folders(src, '/unused', True), 1)
-    assert [[os.path.basename(i.src) for i in unit] for unit in units] == \
-        [['src', 'one'], ['two', 'three']]
+    units = planned_units(src, 1, True, FOLDER_UNITS)
+    assert [[os.path.basename(i.src) for i in unit.items] for unit in units] == \
+        [['src', 'one'], ['two'], ['three']]
 
 
-@pytest.mark.parametrize('keep_going, bad, converted, unstarted', [
-    (False, ['one'], {'one': 'before the bad file', 'two': 'none', 'three': 'none'}, 1),
-    (True, ['one', 'three'],
-     {'one': 'before the bad file', 'two': 'all', 'three': 'before the bad file'}, 0),
+@pytest.mark.parametrize('keep_going, bad, converted', [
+    (False, ['one'], {'one': 'before the bad file', 'two': 'none', 'three': 'none'}),
+    ('-k', ['one', 'three'],
+     {'one': 'before the bad file', 'two': 'all', 'three': 'before the bad file'}),
+    ('--keep-going', ['two'], {'one': 'all', 'two': 'before the bad file', 'three': 'all'}),
 ])
-def test_later_units_after_a_failure(tmpdir, keep_going, bad, converted, unstarted):
+def test_later_units_after_a_failure(tmpdir, keep_going, bad, converted):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     three_folders(src, bad)
     args = ['-r', '-j', '1', src, dst]
-    rc, out, err = pallorix(tmpdir, (['--keep-going'] if keep_going else []) + args)
+    rc, out, err = pallorix(tmpdir, ([keep_going] if keep_going else []) + args,
+                            env=FOLDER_UNITS)
     assert rc == 1
+    unstarted = 0
     for name, part in converted.items():
         files = regular_files(os.path.join(src, name))
-        files = {'all': files, 'none': [],
-                 'before the bad file': files[:files.index('%s020.png' % name)]}[part]
-        assert outputs(os.path.join(dst, name)) == set(jpg(n) for n in files), name
-    assert re.findall(r"^pallorix: the job failed in folder '.*/src/(\w+)'", err, re.M) == bad
+        done = {'all': files, 'none': [],
+                'before the bad file': files[:files.index('%s020.png' % name)]}[part]
+        assert outputs(os.path.join(dst, name)) == set(jpg(n) for n in done), name
+        unstarted += len(files) - len(done) - (name in bad)
+    failed = [os.path.join(src, name, '%s020.png' % name) for name in bad]
+    assert re.findall(r'^pallorix: failed: (.*): AttributeError: ', err, re.M) == failed
     assert err.count('Traceback (most recent call last):') == len(bad)
-    assert 'pallorix: %d of 2 units failed:' % len(bad) in err
-    listed = re.findall(r"^  unit (\d) \(status 1\): '.*/src', '.*/src/one'$|"
-                        r"^  unit (\d) \(status 1\): '.*/src/two', '.*/src/three'$", err, re.M)
-    assert len(listed) == len(bad)
-    assert ('pallorix: %d of 2 units not started' % unstarted in err) == bool(unstarted)
+    assert summary(err) == (120 - len(bad) - unstarted, len(bad), unstarted)
+    if keep_going:
+        # The list a script reads: one failed file a line, after its heading.
+        assert err.split('pallorix: failed files:\n', 1)[1].splitlines()[:len(bad)] == failed
 
     # --resume runs what failed and what never started.
     for name in bad:
         images.write(os.path.join(src, name, '%s020.png' % name), picture(77))
-    rc, out, err = pallorix(tmpdir, ['--resume'] + args)
-    assert (rc, err) == (0, '')
-    assert set(re.match('[a-z]+', n).group() for n in progress_names(out)) == \
-        set(['one', 'two', 'three'])
+    rc, out, err = pallorix(tmpdir, ['--resume'] + args, env=FOLDER_UNITS)
+    succeeded(rc, err, 120)
+    rerun = set(name for name, part in converted.items() if part != 'all')
+    assert set(re.match('[a-z]+', n).group() for n in progress_names(out)) == rerun
     for name in ('one', 'two', 'three'):
         assert len(outputs(os.path.join(dst, name))) == 40
 
@@ -445,7 +487,8 @@ def test_later_units_after_a_failure(tmpdir, keep_going, bad, converted, unstart
 HOLD = """\
 import os, time
 with open('/proc/self/cmdline') as f:
-    if 'pallorix_command.unit' in f.read():
+    words = f.read().split('\\0')
+    if 'pallorix_command.unit' in words and '--check' not in words:
         with open(os.path.join(%r, 'started-%%d' %% os.getpid()), 'w'):
             pass
         time.sleep(60)
@@ -514,13 +557,30 @@ def test_ctrl_c_stops_every_unit(tmpdir, whom, signum, status):
     assert [pid for pid in family if alive(pid)] == []
 
 
-def test_progress_display_only_on_a_terminal(tmpdir):
+LIVE_END = (r'\r\x1b\[Kpallorix: 60/60 files, [0-9.]+ files/s, 0:00:\d\d elapsed, done\r\n'
+            r'pallorix: 60 files converted, 0 failed, 0 not started in 0:00:\d\d '
+            r'\([0-9.]+ files/s\)\r\n$')
+
+
+# The live line goes to a terminal on stderr, but not over the lines of a
+# stdout that is piped on (| tee), unless asked for.
+@pytest.mark.parametrize('stdout, options, columns, live', [
+    ('file', [], 80, True),
+    ('file', [], 30, True),
+    ('pipe', [], 80, False),
+    ('pipe', ['--progress'], 80, True),
+    ('file', ['--no-progress'], 80, False),
+])
+def test_live_line_on_a_terminal(tmpdir, stdout, options, columns, live):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     fill(src, 60)
     master, slave = pty.openpty()
-    proc = subprocess.Popen([sys.executable, COMMAND, '-j', '3', src, dst],
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 24, columns, 0, 0))
+    out_file = open(str(tmpdir.join('out')), 'w+')
+    proc = subprocess.Popen([sys.executable, COMMAND, '-j', '3'] + options + [src, dst],
                             env=command_env(tmpdir), stdin=open(os.devnull),
-                            stdout=subprocess.PIPE, stderr=slave)
+                            stdout=subprocess.PIPE if stdout == 'pipe' else out_file,
+                            stderr=slave)
     os.close(slave)
     shown = b''
     while True:
@@ -533,10 +593,22 @@ def test_progress_display_only_on_a_terminal(tmpdir):
         shown += data
     out = proc.communicate()[0]
     os.close(master)
+    if stdout == 'file':
+        out_file.seek(0)
+        out = out_file.read()
     assert proc.returncode == 0
     assert sorted(progress_names(out)) == sorted(regular_files(src))
-    assert shown.startswith('\r\x1b[Kpallorix: 0/3 units, 0/60 files, time left not known yet')
-    assert re.search(r'\r\x1b\[Kpallorix: 3/3 units, 60/60 files, done in [0-9.]+ s\r\n$', shown)
+    if not live:
+        assert '\x1b' not in shown
+        assert summary(shown.replace('\r\n', '\n')) == (60, 0, 0)
+        return
+    drawn = shown.split('\r\x1b[K')[1:]
+    assert drawn[0].startswith('pallorix: 0/60 files, 0 files/s, 0:00:00 elapsed, '
+                               'time left not known yet'[:columns - 2])
+    # Never a line that wraps: the terminal would keep every redraw.
+    assert max(len(line.split('\r\n')[0]) for line in drawn) < columns
+    if columns == 80:
+        assert re.search(LIVE_END, shown)
 
 
 @pytest.mark.parametrize('kind', ['missing_source', 'target_is_a_file'])
@@ -551,20 +623,31 @@ def test_a_job_that_cannot_start_fails_as_the_single_job(tmpdir, kind):
     rc, out, err = pallorix(tmpdir, ['-j', '2', src, dst])
     assert rc == 1
     assert expected in err.splitlines()
-    assert 'pallorix: the job failed in folder %r' % src in err
+    assert re.search(r'^pallorix: failed: %s(/p\d+\.png)?: %s$' % (re.escape(src),
+                                                                 re.escape(expected)), err, re.M)
+    # A rerun would meet the same: no hint at --resume.
+    assert '--resume' not in err
     assert os.path.isfile(dst) == (kind == 'target_is_a_file')
 
 
 def test_state_folder(tmpdir):
     src, state = str(tmpdir.join('src')), str(tmpdir.join('state'))
     fill(src, 40)
+    os.makedirs(state)
+    tmpdir.join('state', 'mine.txt').write('not the command\'s')
     rc, out, err = pallorix(tmpdir, ['--state', state, '-j', '2', src, 'dst'])
-    assert (rc, err) == (0, '')
-    assert sorted(os.listdir(state)) == ['job', 'joblog', 'units']
+    succeeded(rc, err, 40)
+    # Once everything is converted the state goes; what else DIR holds stays.
+    assert os.listdir(state) == ['mine.txt']
     assert not tmpdir.join('cache').exists()
     assert sorted(os.listdir(str(tmpdir.join('dst')))) == ['p%03d.jpg' % k for k in range(40)]
-    # The state of one job is not taken for another's.
+
+    # A failed run keeps it, for --resume; not for another job's.
+    images.write(os.path.join(src, 'p001.png'), NOT_AN_IMAGE)
+    rc, out, err = pallorix(tmpdir, ['--state', state, '-j', '2', src, 'dst'])
+    assert rc == 1 and sorted(os.listdir(state)) == ['done', 'job', 'mine.txt', 'plan']
     rc, out, err = pallorix(tmpdir, ['--resume', '--state', state, '-j', '2', src, 'other'])
     assert (rc, out) == (1, '')
-    assert 'holds the state of another job' in err
+    assert err == ('pallorix: %s holds the state of another job; give --state DIR for this '
+                   'one, or remove that folder\n' % state)
     assert not tmpdir.join('other').exists()

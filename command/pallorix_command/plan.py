@@ -1,79 +1,149 @@
 """The plan: which folders a job covers and how their files are cut into
-units of work, each one command line for GNU parallel.
+units of work.
 
 A unit is a list of items, run one after another. An item is one folder's
 job: either the whole folder, listed by the job itself as the single job
 lists it, or a shard, a subset of the folder's regular files in listing
-order, which the unit hands to the job in place of the listing.
+order, which the unit hands to the job in place of the listing. Either way
+the item keeps the names the plan saw, so that a later --resume can tell
+what changed.
+
+Units are sized by work, estimated from the files' sizes, not by their
+count: a few seconds each at most, and never fewer units than processes
+where the files allow. The folders stream out of a walk, so the first unit
+can start long before a large tree is listed.
 """
-import base64
 import os
 import stat
+import struct
 import zlib
 
-# Below this many files a shard costs more in start-up than it saves.
-SHARD_MIN = 16
-# Units of at most this many files keep the job log, the progress display
-# and --resume fine-grained on large jobs.
-UNIT_MAX_FILES = 2000
-# One interpreter start-up (importing numpy and cv2), in files' worth of
-# work: what a folder costs beyond its files when small folders share a unit.
-START_COST = 32
-# An encoded unit stays well below the 128 KiB the kernel allows one
-# argument, which the command line must fit in after GNU parallel has
-# hex-encoded it for ssh and a remote shell has it as one string.
-UNIT_MAX_BYTES = 32 * 1024
+try:
+    from scandir import scandir
+except ImportError:  # not installed: the plain listing and a stat per name
+    scandir = None
 
-FORMAT = 'pallorix-unit-1'
+# Estimated seconds of work: per file, per byte of its source, per folder
+# a unit takes on (a fork and the job's start), per unit (an interpreter
+# with numpy and cv2).
+FILE_COST = 25e-6
+BYTE_COST = 18e-9
+FOLDER_COST = 0.005
+UNIT_COST = 0.05
+# The most work one unit takes on: short enough that the tail of a run
+# stays short and a lost unit costs little, long enough that the unit's
+# start does not show.
+UNIT_MAX_SECONDS = 3.0
+# The walk is looked at this far ahead before the first unit is cut; a tree
+# that is smaller than this is cut knowing its whole size.
+LOOKAHEAD_FILES = 100000
+# An inline unit (sent to another machine in its command line) stays well
+# below the 128 KiB one argument may have, after GNU parallel has encoded
+# it for ssh.
+INLINE_MAX_BYTES = 32 * 1024
+
+FORMAT = 'pallorix-unit-2'
 
 
 class Folder(object):
-    """A folder of the job: `names` are its regular files in listing order,
-    or None when it cannot be listed (its job then fails as the single
-    job's does)."""
+    """A folder of the job: its regular files in listing order with their
+    sizes, or names None when it cannot be listed (its job then fails as
+    the single job's does)."""
 
-    def __init__(self, src, dst, names):
-        self.src, self.dst, self.names = src, dst, names
+    def __init__(self, src, dst, names, sizes):
+        self.src, self.dst, self.names, self.sizes = src, dst, names, sizes
 
     @property
     def files(self):
         return len(self.names) if self.names is not None else 0
 
+    @property
+    def cost(self):
+        if self.names is None:
+            return FOLDER_COST
+        return FOLDER_COST + FILE_COST * len(self.names) + BYTE_COST * sum(self.sizes)
+
 
 class Item(object):
-    """One folder's job inside a unit. `names` is None for the whole folder;
-    `part` says which shard ('2/5'), empty for the whole folder."""
+    """One folder's job inside a unit. `part` says which shard ('2/5'),
+    empty for the whole folder; `names` are the plan's names of the item
+    (None where the folder could not be listed)."""
 
-    def __init__(self, src, dst, files, part='', names=None):
-        self.src, self.dst, self.files, self.part, self.names = src, dst, files, part, names
+    def __init__(self, src, dst, part, names, size=0):
+        self.src, self.dst, self.part, self.names, self.size = src, dst, part, names, size
+
+    @property
+    def whole(self):
+        return not self.part
+
+    @property
+    def files(self):
+        return len(self.names) if self.names is not None else 0
 
     def describe(self):
-        text = repr(self.src)
+        text = "'%s'" % self.src
         if self.part:
             text += ' (shard %s, %d files)' % (self.part, self.files)
         return text
 
 
+class Unit(object):
+    def __init__(self, number, items):
+        self.number, self.items = number, items
+
+    @property
+    def files(self):
+        return sum(item.files for item in self.items)
+
+    @property
+    def size(self):
+        return sum(item.size for item in self.items)
+
+
+# ---- the walk ----
+
 def listing(folder):
-    """(regular files, real subfolders) of a folder, in listing order, or
-    (None, []) when it cannot be listed."""
+    """(regular files, their sizes, real subfolders) of a folder in listing
+    order, or (None, None, []) when it cannot be listed. A link to a file
+    counts as the file, as the job's isfile test has it; links to folders
+    are not followed."""
+    files, sizes, subfolders = [], [], []
+    if scandir is not None:
+        try:
+            entries = list(scandir(folder))
+        except OSError:
+            return None, None, []
+        for entry in entries:
+            try:
+                if entry.is_file():
+                    size = entry.stat().st_size
+                    files.append(entry.name)
+                    sizes.append(size)
+                elif entry.is_dir(follow_symlinks=False):
+                    subfolders.append(entry.name)
+            except OSError:
+                continue
+        return files, sizes, subfolders
     try:
         names = os.listdir(folder)
     except OSError:
-        return None, []
-    files, subfolders = [], []
+        return None, None, []
     for name in names:
         path = os.path.join(folder, name)
-        if os.path.isfile(path):
-            files.append(name)
-            continue
         try:
-            mode = os.lstat(path).st_mode
+            st = os.stat(path)
         except OSError:
             continue
-        if stat.S_ISDIR(mode):
-            subfolders.append(name)
-    return files, subfolders
+        if stat.S_ISREG(st.st_mode):
+            files.append(name)
+            sizes.append(st.st_size)
+            continue
+        try:
+            if stat.S_ISDIR(os.lstat(path).st_mode):
+                subfolders.append(name)
+        except OSError:
+            continue
+    return files, sizes, subfolders
 
 
 def identity(path):
@@ -84,22 +154,21 @@ def identity(path):
     return st.st_dev, st.st_ino
 
 
-def folders(source, target, recursive):
-    """The job's folders, SOURCE first, then (with `recursive`) every real
-    folder below it depth first in listing order, each mirrored under
-    TARGET. A target strictly inside the source is not walked into: it
-    holds the outputs of an earlier run, not pictures to convert."""
+def walk(source, target, recursive):
+    """The job's folders, one at a time: SOURCE first, then (with
+    `recursive`) every real folder below it depth first in listing order,
+    each mirrored under TARGET. A target strictly inside the source is not
+    walked into: it holds the outputs of an earlier run, not pictures."""
     skip = identity(target) if recursive else None
     if skip is not None and skip == identity(source):
         skip = None
-    result = []
     pending = [(source, target)]
     while pending:
         src, dst = pending.pop()
-        files, subfolders = listing(src)
-        result.append(Folder(src, dst, files))
+        files, sizes, subfolders = listing(src)
+        yield Folder(src, dst, files, sizes)
         if not recursive:
-            break
+            return
         below = []
         for name in subfolders:
             path = os.path.join(src, name)
@@ -107,112 +176,198 @@ def folders(source, target, recursive):
                 continue
             below.append((path, os.path.join(dst, name)))
         pending.extend(reversed(below))
-    return result
 
 
-def shards(names, count):
-    """Cuts a folder's files into `count` runs of near-equal size. Files whose
+# ---- cutting ----
+
+def shards(names, sizes, count):
+    """Cuts a folder's files into `count` runs of near-equal work. Files whose
     outputs clash (the same name up to the last extension) go into the run
     of the first of them, so that the later-listed one still wins; each run
-    keeps listing order."""
-    runs = [[] for _ in range(count)]
+    keeps listing order. Returns [(names, bytes)]."""
+    costs = [FILE_COST + BYTE_COST * size for size in sizes]
+    total = sum(costs)
+    runs = [([], [0]) for _ in range(count)]
     run_of = {}
     current = 0
-    for position, name in enumerate(names):
+    done = 0.0
+    for name, size, cost in zip(names, sizes, costs):
         key = os.path.splitext(name)[0]
-        if key not in run_of:
-            while current < count - 1 and position * count >= (current + 1) * len(names):
+        run = run_of.get(key)
+        if run is None:
+            middle = done + cost / 2
+            while current < count - 1 and middle * count >= (current + 1) * total:
                 current += 1
-            run_of[key] = current
-        runs[run_of[key]].append(name)
-    return [run for run in runs if run]
+            run = run_of[key] = current
+        runs[run][0].append(name)
+        runs[run][1][0] += size
+        done += cost
+    return [(names_, total_[0]) for names_, total_ in runs if names_]
 
 
-def split_folder(folder, count):
-    """The folder as `count` (or more, where one would not fit in a command
-    line) shard units."""
-    while True:
-        runs = shards(folder.names, count)
-        units = [[Item(folder.src, folder.dst, len(run), '%d/%d' % (k + 1, len(runs)), run)]
-                 for k, run in enumerate(runs)]
-        if all(fits(unit) for unit in units) or count >= len(folder.names):
-            return units
-        count = min(count * 2, len(folder.names))
-
-
-def files_per_unit(folders, slots):
-    total = sum(f.files for f in folders)
-    return min(UNIT_MAX_FILES, max(SHARD_MIN, -(-total // max(1, slots))))
-
-
-def units(folders, slots):
-    """The units for `slots` processes at once. A folder with more files than
-    a unit's share is cut into shards of a unit each; smaller folders go
-    whole, consecutive ones sharing a unit up to about one share."""
-    share = files_per_unit(folders, slots)
-    result = []
-    pack, weight = [], 0
-    for folder in folders:
-        if folder.files > share:
-            if pack:
-                result.append(pack)
-                pack, weight = [], 0
-            result.extend(split_folder(folder, -(-folder.files // share)))
-            continue
-        item = Item(folder.src, folder.dst, folder.files)
-        cost = folder.files + START_COST
-        if pack and (weight + cost > share + START_COST or not fits(pack + [item])):
-            result.append(pack)
-            pack, weight = [], 0
-        pack.append(item)
-        weight += cost
-    if pack:
-        result.append(pack)
-    return result
-
-
-# A unit travels as one argument through GNU parallel, a shell and maybe
-# ssh: NUL-separated fields (no name or path holds a NUL), compressed, in
-# base64, whose letters no shell treats specially.
-
-def joined(unit):
-    fields = [FORMAT, str(len(unit))]
-    for item in unit:
-        fields += [item.src, item.dst, str(item.files), item.part]
+def encoded(unit):
+    """The unit as bytes: NUL-separated fields (no name or path holds a
+    NUL), compressed."""
+    fields = [FORMAT, str(unit.number), str(len(unit.items))]
+    for item in unit.items:
+        fields += [item.src, item.dst, item.part, str(item.size)]
         if item.names is None:
             fields.append('-')
         else:
             fields.append(str(len(item.names)))
             fields.extend(item.names)
-    return '\0'.join(fields)
+    return zlib.compress('\0'.join(fields), 6)
 
 
-def encode(unit):
-    return base64.b64encode(zlib.compress(joined(unit), 9))
-
-
-def fits(unit):
-    """Whether the encoded unit stays within UNIT_MAX_BYTES. Compressing is
-    skipped while even incompressible text would fit (zlib's compressBound,
-    then base64), which is the common case when small folders are packed."""
-    raw = len(joined(unit))
-    bound = raw + (raw >> 12) + (raw >> 14) + (raw >> 25) + 13
-    if 4 * -(-bound // 3) <= UNIT_MAX_BYTES:
-        return True
-    return len(encode(unit)) <= UNIT_MAX_BYTES
-
-
-def decode(text):
-    fields = zlib.decompress(base64.b64decode(text)).split('\0')
+def decoded(data):
+    fields = zlib.decompress(data).split('\0')
     if fields[0] != FORMAT:
         raise ValueError('not a unit of this version of pallorix')
     fields.reverse()
     fields.pop()
-    unit = []
+    number = int(fields.pop())
+    items = []
     for _ in range(int(fields.pop())):
-        src, dst, files, part, count = [fields.pop() for _ in range(5)]
+        src, dst, part, size, count = [fields.pop() for _ in range(5)]
         names = None if count == '-' else [fields.pop() for _ in range(int(count))]
-        unit.append(Item(src, dst, int(files), part, names))
+        items.append(Item(src, dst, part, names, int(size)))
     if fields:
         raise ValueError('trailing fields in a unit')
-    return unit
+    return Unit(number, items)
+
+
+def inline_size(data):
+    """Its length once in base64."""
+    return 4 * -(-len(data) // 3)
+
+
+class Cutter(object):
+    """Cuts a stream of folders into units of about `share` seconds of work.
+    A folder of more than a share is cut into shards; smaller consecutive
+    folders share a unit, each going to the unit that holds the middle of
+    its work, so that a known total makes exactly as many units as it has
+    shares and no lone tail. With `inline_max`, every encoded unit fits in
+    that many bytes of base64."""
+
+    def __init__(self, share, inline_max=None):
+        self.share = share
+        self.inline_max = inline_max
+        self.number = 0
+        self.done = 0.0
+        self.group = 0
+        self.pack = []
+
+    def _unit(self, items):
+        self.number += 1
+        return Unit(self.number, items)
+
+    def _fits(self, items):
+        if self.inline_max is None:
+            return True
+        return inline_size(encoded(Unit(self.number + 1, items))) <= self.inline_max
+
+    def flush(self):
+        if not self.pack:
+            return []
+        units = self._packed(self.pack)
+        self.pack = []
+        return units
+
+    def _packed(self, items):
+        if self._fits(items) or len(items) == 1:
+            return [self._unit(items)]
+        half = len(items) // 2
+        return self._packed(items[:half]) + self._packed(items[half:])
+
+    def add(self, folder):
+        """The units that this folder completes."""
+        cost = folder.cost
+        count = min(folder.files, max(1, int(round(cost / self.share))))
+        if folder.names is None or count < 2:
+            group = int((self.done + cost / 2) / self.share)
+            out = self.flush() if group != self.group else []
+            self.group = group
+            size = sum(folder.sizes) if folder.sizes else 0
+            whole = Item(folder.src, folder.dst, '', folder.names, size)
+            if self.pack and not self._fits(self.pack + [whole]):
+                out += self.flush()
+            self.pack.append(whole)
+            self.done += cost
+            return out
+        out = self.flush()
+        while True:
+            runs = shards(folder.names, folder.sizes, count)
+            items = [Item(folder.src, folder.dst, '%d/%d' % (k + 1, len(runs)), run, run_size)
+                     for k, (run, run_size) in enumerate(runs)]
+            if count >= folder.files or all(self._fits([shard]) for shard in items):
+                break
+            count = min(count * 2, folder.files)
+        out += [self._unit([item]) for item in items]
+        self.done += cost
+        self.group = int(self.done / self.share)
+        return out
+
+
+def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS):
+    """The units of a stream of folders for `slots` processes at once, as
+    they are cut. The walk is read LOOKAHEAD_FILES ahead first: a job
+    smaller than that is cut into `slots` shares of its whole work (or
+    shares of `unit_seconds`, when that is less), a larger one streams
+    in shares of `unit_seconds`. The same folders, sizes and slots
+    always give the same units."""
+    folders = iter(folders)
+    ahead, files, finished = [], 0, True
+    for folder in folders:
+        ahead.append(folder)
+        files += folder.files
+        if files >= LOOKAHEAD_FILES:
+            finished = False
+            break
+    if finished:
+        total = sum(folder.cost for folder in ahead)
+        share = min(unit_seconds, total / max(1, slots)) or unit_seconds
+    else:
+        share = unit_seconds
+    cutter = Cutter(share, inline_max)
+    for folder in ahead:
+        for unit in cutter.add(folder):
+            yield unit
+    del ahead
+    for folder in folders:
+        for unit in cutter.add(folder):
+            yield unit
+    for unit in cutter.flush():
+        yield unit
+
+
+# ---- the plan file: the units one after another, each checked ----
+
+HEADER = struct.Struct('>4sII')  # 'unit' or 'end.', length, crc32
+MAGIC = 'unit'
+END = 'end.'
+
+
+def plan_record(data, magic=MAGIC):
+    return HEADER.pack(magic, len(data), zlib.crc32(data) & 0xffffffff) + data
+
+
+def read_plan(f):
+    """([(offset, length)] of the whole, undamaged unit records of a plan
+    file, up to the first that is cut or damaged; and whether its end
+    record came after them, that is, whether the plan was finished). The
+    records are checked here and read again where they are needed, so
+    that a resumed run does not hold the whole plan."""
+    offset, found = 0, []
+    while True:
+        head = f.read(HEADER.size)
+        if len(head) < HEADER.size:
+            return found, False
+        magic, length, crc = HEADER.unpack(head)
+        data = f.read(length)
+        if magic not in (MAGIC, END) or len(data) < length or \
+                zlib.crc32(data) & 0xffffffff != crc:
+            return found, False
+        if magic == END:
+            return found, data == str(len(found))
+        found.append((offset + HEADER.size, length))
+        offset += HEADER.size + length

@@ -1,94 +1,263 @@
-"""python -m pallorix_command.unit UNIT: runs one unit of work, the command
-line GNU parallel starts.
+"""python -m pallorix_command.unit [--plan FILE] ATTEMPT:REF, one unit of
+work, the command line GNU parallel starts; or --check, what the command
+asks every machine before a run.
+
+REF is OFFSET+LENGTH of the unit's record in the plan FILE, or =BASE64,
+the unit itself, where the plan is on another machine.
 
 Each item of the unit is one import of the module in a process of its own,
-forked from this one before numpy or cv2 is loaded, so every folder meets
-a fresh interpreter as the single job does. The items run one after
-another; the first that fails ends the unit.
+forked from this one, so the module runs once per process. With one BLAS
+and one OpenCV thread numpy and cv2 are imported here first, before the
+fork, which no thread pool then survives. The items run one after another;
+the first that fails ends the unit. Everything the command needs to know
+comes as records (records.py) on standard output, ending with `done` only
+when every item ran to the end.
 """
+import base64
+import errno
 import os
+import socket
 import sys
 import traceback
 
-from pallorix_command import plan
+from pallorix_command import plan, records
+
+OUT = 1
+FLUSH_BYTES = 3584  # under PIPE_BUF: a whole write is never cut by another unit's
 
 
-def restrict_listing(folder, names):
-    """Makes os.listdir(folder) answer the shard's names, in their listing
-    order; every other folder is listed as usual."""
-    real = os.listdir
+class Records(object):
+    """Buffered records, written in whole writes of less than PIPE_BUF."""
 
-    def listdir(path):
-        if path == folder:
-            return list(names)
-        return real(path)
+    def __init__(self, attempt):
+        self.attempt = attempt
+        self.held = []
+        self.size = 0
 
-    os.listdir = listdir
+    def add(self, kind, *fields):
+        text = records.record(self.attempt, kind, *fields)
+        if self.size + len(text) > FLUSH_BYTES:
+            self.flush()
+        self.held.append(text)
+        self.size += len(text)
+
+    def flush(self):
+        data = ''.join(self.held)
+        self.held, self.size = [], 0
+        while data:
+            try:
+                data = data[os.write(OUT, data):]
+            except OSError as e:
+                if e.errno != errno.EINTR:
+                    raise
 
 
-def convert(item):
-    sys.argv = ['-c', item.src, item.dst]
-    if item.names is not None:
-        restrict_listing(item.src, item.names)
-    import pallorix  # noqa: F401 (importing it is the job)
+class Progress(object):
+    """sys.stdout for the job: every line it prints becomes a record. The
+    print statement writes the text and then the newline apart, so a name
+    that holds a newline stays one line."""
+
+    softspace = 0
+
+    def __init__(self, out):
+        self.out = out
+        self.parts = []
+        self.lines = 0
+        self.last = None
+
+    def write(self, text):
+        if isinstance(text, unicode):
+            text = text.encode('ascii')  # as a file with no encoding of its own
+        if text != '\n':
+            self.parts.append(text)
+            return
+        line = ''.join(self.parts)
+        self.parts = []
+        self.lines += 1
+        self.last = line
+        self.out.add('P', line)
+
+    def flush(self):
+        pass
 
 
-def show_failure():
-    """The traceback as the single job shows it: from the import on, without
-    this runner's own frames."""
+class Listing(object):
+    """os.listdir for the job: the item's folder is opened, so that a folder
+    that is gone or cannot be read fails as the single job's listing does,
+    and for a shard it answers the plan's names without a full listing."""
+
+    def __init__(self, folder, names):
+        self.folder, self.names = folder, names
+        self.failed = False
+        self.real = os.listdir
+
+    def __call__(self, path):
+        if path != self.folder:
+            return self.real(path)
+        if self.names is None:
+            try:
+                return self.real(path)
+            except OSError:
+                self.failed = True
+                raise
+        try:
+            os.close(os.open(path, os.O_RDONLY | os.O_DIRECTORY))
+        except OSError as e:
+            self.failed = True
+            raise OSError(e.errno, e.strerror, path)
+        return list(self.names)
+
+
+def last_file(item, progress):
+    """The name of the file the job was at when it failed."""
+    if progress.last is None:
+        return ''
+    if item.names is not None and not item.whole:
+        try:
+            return item.names[int(progress.last.split('/', 1)[0]) - 1]
+        except (ValueError, IndexError):
+            pass
+    return progress.last.split(' ', 1)[-1]
+
+
+def job_traceback():
+    """The traceback as the single job shows it: the job's frames, without
+    this runner's own (the import, the listing that stands in for
+    os.listdir)."""
     kind, value, tb = sys.exc_info()
-    while tb is not None and tb.tb_frame.f_globals.get('__name__') == __name__:
+    entries = []
+    while tb is not None:
+        if tb.tb_frame.f_globals.get('__name__') != __name__:
+            entries.extend(traceback.extract_tb(tb, 1))
         tb = tb.tb_next
-    traceback.print_exception(kind, value, tb)
+    text = ['Traceback (most recent call last):\n'] if entries else []
+    return text + traceback.format_list(entries) + traceback.format_exception_only(kind, value)
 
 
-def run(item):
-    """Runs the item's job in a child; returns its wait status."""
-    sys.stdout.flush()
+def child(out, index, item):
+    """Runs the item's job; returns the child's exit code."""
+    progress = Progress(out)
+    listing = Listing(item.src, None if item.whole else item.names)
+    sys.argv = ['-c', item.src, item.dst]
+    sys.stdout = progress
+    os.listdir = listing
+    try:
+        __import__('pallorix')  # importing it is the job
+    except BaseException:
+        text = job_traceback()
+        sys.stdout = sys.__stdout__
+        for line in ''.join(text).splitlines():
+            out.add('E', line)
+        kind = 'listing' if listing.failed else 'job'
+        out.add('X', index, kind, last_file(item, progress), text[-1].strip())
+        out.flush()
+        return 1
+    sys.stdout = sys.__stdout__
+    gone = item.files - progress.lines if not item.whole else 0
+    out.add('C', index, progress.lines, max(0, gone))
+    out.flush()
+    return 0
+
+
+def run_item(out, index, item):
+    """Runs the item in a child; returns its wait status."""
+    out.flush()
     sys.stderr.flush()
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            convert(item)
-            code = 0
+            code = child(out, index, item)
         except BaseException:
-            show_failure()
-        try:
-            sys.stdout.flush()
-        except (IOError, OSError):
-            code = 1
+            code = 3
         finally:
             os._exit(code)
     while True:
         try:
             return os.waitpid(pid, 0)[1]
         except OSError as e:
-            if e.errno != 4:  # EINTR
+            if e.errno != errno.EINTR:
                 raise
 
 
-def explain(status):
-    if os.WIFSIGNALED(status):
-        return 'killed by signal %d' % os.WTERMSIG(status)
-    return 'status %d' % os.WEXITSTATUS(status)
+def one_thread():
+    return (os.environ.get('OPENBLAS_NUM_THREADS') == '1'
+            and os.environ.get('OPENCV_FOR_THREADS_NUM') == '1')
+
+
+def load(ref, plan_file):
+    if ref.startswith('='):
+        return plan.decoded(base64.b64decode(ref[1:]))
+    offset, length = [int(n) for n in ref.split('+')]
+    with open(plan_file, 'rb') as f:
+        f.seek(offset)
+        return plan.decoded(f.read(length))
+
+
+def run(attempt, unit):
+    out = Records(attempt)
+    out.add('S', socket.gethostname(), os.getpid())
+    if one_thread():
+        # No pool is alive at the fork with one thread each.
+        try:
+            __import__('numpy')
+            __import__('cv2')
+        except ImportError:
+            pass  # the job meets it itself
+    done = gone = 0
+    for index, item in enumerate(unit.items):
+        out.add('I', index)
+        status = run_item(out, index, item)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1:
+            return 0  # the job's own failure, told in its records
+        if status != 0:
+            # A crash or a kill is no proof of anything: no done record.
+            return 3
+        done += item.files
+    out.add('D', done, gone)
+    out.flush()
+    return 0
+
+
+def check():
+    """What the command asks a machine before a run: can it import numpy
+    and cv2, and find the module; which cv2 build it has; its CPUs."""
+    import hashlib
+    import imp
+    import multiprocessing
+    found = []
+    for name in ('numpy', 'cv2'):
+        try:
+            module = __import__(name)
+        except ImportError as e:
+            sys.stdout.write('missing\t%s\t%s\n' % (name, records.escape(str(e))))
+            return 1
+        found.append(module)
+    try:
+        imp.find_module('pallorix')
+    except ImportError as e:
+        sys.stdout.write('missing\tpallorix\t%s\n' % records.escape(str(e)))
+        return 1
+    cv2 = found[1]
+    build = hashlib.sha1(cv2.getBuildInformation()).hexdigest()[:12]
+    sys.stdout.write('ok\t%s\t%s-%s\t%d\n' % (socket.gethostname(), cv2.__version__, build,
+                                              multiprocessing.cpu_count()))
+    return 0
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write('usage: python -m pallorix_command.unit UNIT\n')
+    args = argv[1:]
+    if args == ['--check']:
+        return check()
+    plan_file = None
+    if len(args) == 3 and args[0] == '--plan':
+        plan_file = args[1]
+        args = args[2:]
+    if len(args) != 1 or ':' not in args[0]:
+        sys.stderr.write('usage: python -m pallorix_command.unit [--plan FILE] ATTEMPT:REF\n')
         return 2
-    items = plan.decode(argv[1])
-    for index, item in enumerate(items):
-        status = run(item)
-        if status != 0:
-            message = 'pallorix: the job failed in folder %s (%s)' % (item.describe(), explain(status))
-            left = len(items) - index - 1
-            if left:
-                message += '; %d later folder%s of this unit not started' % (left, 's' * (left > 1))
-            sys.stderr.write(message + '\n')
-            return 1
-    return 0
+    attempt, ref = args[0].split(':', 1)
+    return run(int(attempt), load(ref, plan_file))
 
 
 if __name__ == '__main__':

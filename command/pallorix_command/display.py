@@ -1,0 +1,91 @@
+"""What the user reads of a run besides the job's own lines: the live line,
+the summary at the end and the list of failed files. Pure text here; the
+run decides when it is shown."""
+
+
+def clock(seconds):
+    seconds = int(max(0, seconds))
+    return '%d:%02d:%02d' % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+
+
+def rate_text(files, elapsed):
+    if elapsed <= 0 or files <= 0:
+        return '0 files/s'
+    rate = files / elapsed
+    return ('%.0f files/s' if rate >= 10 else '%.1f files/s') % rate
+
+
+def live_line(done, total, planned, elapsed, width, stopped=None):
+    """The live line: files converted of the plan's, rate, elapsed and time
+    left, cut to the terminal's width. `planned` is False while the walk
+    has not seen the whole tree yet; `stopped` says what stopped a run."""
+    parts = ['pallorix: %d/%d%s files' % (done, total, '' if planned else '+'),
+             rate_text(done, elapsed), clock(elapsed) + ' elapsed']
+    if stopped:
+        parts.append('stopped: ' + stopped)
+    elif planned and done >= total:
+        parts.append('done')
+    elif done > 0 and planned:
+        parts.append(clock(elapsed * (total - done) / done) + ' left')
+    else:
+        parts.append('time left not known yet')
+    return cut(', '.join(parts), width)
+
+
+def cut(text, width):
+    """At most width - 1 columns, so that the cursor never wraps."""
+    if width <= 1:
+        return ''
+    if len(text) < width:
+        return text
+    return text[:max(0, width - 2)] + '~'
+
+
+def summary(converted, failed, not_started, gone, elapsed):
+    text = 'pallorix: %d files converted, %d failed, %d not started in %s (%s)' % (
+        converted, failed, not_started, clock(elapsed), rate_text(converted, elapsed))
+    if gone:
+        text += '; %d named in the plan were gone when their unit ran' % gone
+    return text + '\n'
+
+
+def escaped_path(path):
+    """A path on one line that a script can read back: backslash, newline,
+    tab and carriage return as \\\\, \\n, \\t and \\r, every byte that is
+    not part of UTF-8 text or is a control character as \\xNN."""
+    try:
+        text = path.decode('utf-8')
+    except UnicodeDecodeError:
+        text = None
+    out = []
+    if text is not None:
+        for ch in text:
+            code = ord(ch)
+            if ch == '\\':
+                out.append('\\\\')
+            elif ch == '\n':
+                out.append('\\n')
+            elif ch == '\t':
+                out.append('\\t')
+            elif ch == '\r':
+                out.append('\\r')
+            elif code < 32 or code == 127:
+                out.append('\\x%02x' % code)
+            else:
+                out.append(ch.encode('utf-8'))
+        return ''.join(out)
+    for byte in path:
+        code = ord(byte)
+        if byte == '\\':
+            out.append('\\\\')
+        elif byte == '\n':
+            out.append('\\n')
+        elif byte == '\t':
+            out.append('\\t')
+        elif byte == '\r':
+            out.append('\\r')
+        elif code < 32 or code >= 127:
+            out.append('\\x%02x' % code)
+        else:
+            out.append(byte)
+    return ''.join(out)

@@ -1,0 +1,131 @@
+"""The machines of --hosts: GNU parallel's sshlogin file, and the check that
+every machine can run the units before any starts."""
+import collections
+import re
+import subprocess
+
+from pallorix_command import engine, records
+
+CHECK_SECONDS = 60
+
+
+class HostsError(Exception):
+    pass
+
+
+class Machine(object):
+    """One line of the file: `login` as parallel names it in its job log,
+    `given` the processes the line asks for (None: the machine's CPUs)."""
+
+    def __init__(self, login, given, text):
+        self.login, self.given, self.text = login, given, text
+        self.slots = given or 1
+        self.build = None
+
+    def line(self, jobs):
+        """The line for parallel, with the processes fixed, so that it
+        does not ask the machine again."""
+        if jobs is not None and not jobs.endswith('%'):
+            return '%s/%s' % (jobs, self.login)
+        return '%d/%s' % (self.slots, self.login)
+
+
+def parse_line(line):
+    line = line.strip()
+    if not line or line.startswith('#'):
+        return None
+    match = re.match(r'^(?:(\d+)/)?(.+)$', line)
+    given, login = match.group(1), match.group(2).strip()
+    return Machine(login, int(given) if given else None, line)
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except IOError as e:
+        raise HostsError("cannot read the hosts file '%s': %s" % (path, e.strerror))
+    machines = [m for m in (parse_line(line) for line in text.splitlines()) if m]
+    if not machines:
+        raise HostsError("the hosts file '%s' names no machine" % path)
+    seen = collections.OrderedDict()
+    for m in machines:
+        seen.setdefault(m.login, m)
+    return list(seen.values())
+
+
+def parse_check(text):
+    """('ok', host, build, cpus) or ('missing', module, message) from the
+    unit runner's --check, or None."""
+    for line in text.splitlines():
+        fields = line.split('\t')
+        if fields[0] == 'ok' and len(fields) == 4 and fields[3].isdigit():
+            return 'ok', fields[1], fields[2], int(fields[3])
+        if fields[0] == 'missing' and len(fields) == 3:
+            return 'missing', fields[1], records.unescape(fields[2])
+    return None
+
+
+def missing_text(module, message):
+    if module == 'pallorix':
+        return 'find the pallorix module (%s); install it there at the same place' % message
+    return 'import %s (%s)' % (module, message)
+
+
+class Checked(object):
+    def __init__(self):
+        self.machines = []
+        self.warnings = []
+        self.error = None
+
+
+def check(machines, options, env, env_names):
+    """Runs the check on every machine at once. A machine that gives no
+    answer is dropped with a warning, as a machine fault; one that answers
+    but lacks a module, or has another cv2 build than the rest, is refused
+    by name."""
+    logins = [m.login for m in machines]
+    command = ['parallel', '--plain', '--will-cite', '--nonall', '--tag',
+               '--timeout', str(CHECK_SECONDS), '-j', str(len(logins))]
+    for login in logins:
+        command += ['-S', '1/' + login]
+    for name in env_names:
+        command += ['--env', name]
+    if options.ssh is not None:
+        command += ['--ssh', options.ssh]
+    command.append(engine.unit_command() + ' --check')
+    child = subprocess.Popen(command, stdin=open('/dev/null'), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env, close_fds=True)
+    out, err = child.communicate()
+    answers = {}
+    for line in out.splitlines():
+        login, _, rest = line.partition('\t')
+        if login in logins:
+            answers.setdefault(login, []).append(rest)
+    result = Checked()
+    builds = collections.OrderedDict()
+    for m in machines:
+        answer = parse_check('\n'.join(answers.get(m.login, [])))
+        name = 'this machine' if m.login == ':' else m.login
+        if answer is None:
+            result.warnings.append('machine %s gave no answer; it is left out of the run' % name)
+            continue
+        if answer[0] == 'missing':
+            result.error = 'machine %s cannot %s' % (name, missing_text(answer[1], answer[2]))
+            return result
+        m.build = answer[2]
+        if m.given is None:
+            m.slots = answer[3]
+        builds.setdefault(m.build, []).append(name)
+        result.machines.append(m)
+    if not result.machines:
+        detail = err.strip().splitlines()
+        result.error = 'no machine of the hosts file answered: %s%s' % (
+            ', '.join(logins), ' (%s)' % detail[-1] if detail else '')
+        return result
+    if len(builds) > 1:
+        result.error = 'the machines have different cv2 builds, whose outputs could differ: ' + \
+            '; '.join('%s on %s' % (build, ', '.join(names)) for build, names in builds.items())
+        return result
+    return result
+

@@ -1,0 +1,48 @@
+"""What a unit tells the command, one line a record on its standard output:
+
+    @ATTEMPT KIND FIELD...
+
+tab-separated, every field escaped so that a record is one line whatever
+the names hold. The command trusts nothing else: a unit counts as done
+only when its own `done` record arrived, not on an exit status.
+
+Kinds:
+  S host pid     the attempt started on host
+  I k            item k of the unit starts
+  P line         a progress line of the module
+  E line         a line of the module's traceback
+  X k kind file  item k failed: kind is 'job', or 'listing' when its folder
+                 could not be read; file the last file named, may be empty
+  D done gone    the unit ran to the end: files converted, names gone
+"""
+MARK = '@'
+
+
+def escape(text):
+    if isinstance(text, unicode):
+        text = text.encode('utf-8')
+    return text.encode('string_escape')
+
+
+def unescape(text):
+    return text.decode('string_escape')
+
+
+def record(attempt, kind, *fields):
+    return '%s%s\t%s%s\n' % (MARK, attempt, kind,
+                             ''.join('\t' + escape(str(f) if isinstance(f, int) else f)
+                                     for f in fields))
+
+
+def parse(line):
+    """(attempt, kind, fields) of a record line, or None for anything that
+    is not one (a login banner, a cut line)."""
+    if not line.startswith(MARK) or not line.endswith('\n'):
+        return None
+    parts = line[1:-1].split('\t')
+    if len(parts) < 2 or not parts[0].isdigit() or len(parts[1]) != 1:
+        return None
+    try:
+        return int(parts[0]), parts[1], [unescape(p) for p in parts[2:]]
+    except ValueError:
+        return None

@@ -1,0 +1,544 @@
+"""One spread run: feeds the plan's units to GNU parallel as slots free up,
+reads what each unit reports, and decides.
+
+- A unit is done only when its own `done` record came (records.py); an exit
+  status alone proves nothing.
+- A picture fault (the job's own exception, on a folder its machine could
+  read) is final: it stops the run, or with --keep-going it is listed.
+- A machine fault (no answer, a dropped connection, a kill, no proof, a
+  stall, or with --hosts a folder its machine could not read) is run again,
+  up to --retries times; a unit that failed on two machines is the job's
+  fault after all. A machine that fails twice in a row is taken out.
+"""
+import collections
+import errno
+import fcntl
+import os
+import select
+import signal
+import time
+
+from pallorix_command import display, engine, records
+from pallorix_command.state import StateError
+
+
+class Interrupted(Exception):
+    def __init__(self, signum):
+        Exception.__init__(self, signum)
+        self.signum = signum
+
+
+def on_signal(signum, frame):
+    raise Interrupted(signum)
+
+
+class Attempt(object):
+    def __init__(self, unit):
+        self.unit = unit
+        self.login = None
+        self.host = None
+        self.item = None
+        self.lines = []
+        self.errors = []
+        self.converted = 0
+        self.gone = 0
+        self.fault = None   # (item index, kind, file, exception)
+        self.done = False
+        self.stalled = False
+        self.last = time.time()
+
+
+class UnitState(object):
+    """What the run keeps of a unit while it is not done: its folders, and
+    where it failed."""
+
+    def __init__(self, number, ref, items):
+        self.number, self.ref = number, ref
+        self.items = [(item.src, item.part, item.files) for item in items]
+        self.files = sum(item.files for item in items)
+        self.tries = 0
+        self.failed_on = set()
+        self.spent = 0      # files its failed attempt converted or failed on
+
+
+class Outcome(object):
+    def __init__(self):
+        self.converted = 0
+        self.gone = 0
+        self.failures = []      # (path or folder, message)
+        self.machine_failed = False
+        self.halted = None      # what stopped the run
+        self.state_error = None
+
+
+def write_out(fd, data):
+    """Writes all of data; a terminal that went away is not our failure."""
+    while data:
+        try:
+            data = data[os.write(fd, data):]
+        except OSError as e:
+            if e.errno == errno.EINTR:
+                continue
+            if e.errno in (errno.EIO, errno.EPIPE):
+                return
+            raise
+
+
+class Run(object):
+    def __init__(self, options, state, units, slots, hosts=None, ssh=None, env=None,
+                 env_names=(), inline=False, done_before=0, total_files=None, out=None):
+        self.options = options
+        self.state = state
+        self.units = units            # iterator of (UnitState), cut as we go
+        self.slots = max(1, slots)
+        self.hosts = list(hosts) if hosts else None
+        self.ssh = ssh
+        self.env = env
+        self.env_names = env_names
+        self.inline = inline
+        self.queue = collections.deque()
+        self.attempts = {}
+        self.next_attempt = 1
+        self.planned_all = False
+        self.planned_files = total_files or 0
+        self.known_total = total_files is not None
+        self.pending = {}             # unit number -> UnitState, not done yet
+        self.strikes = collections.Counter()
+        self.outcome = Outcome()
+        self.outcome.converted = done_before
+        self.start = time.time()
+        self.show_live = out.live if out else False
+        self.quiet = out.quiet if out else False
+        self.width = out.width if out else 80
+        self.live_shown = False
+        self.last_draw = 0
+        self.buffers = {1: '', 2: '', 'log': ''}
+
+    # ---- the plan as it is cut ----
+
+    def pull(self):
+        try:
+            unit = next(self.units)
+        except StopIteration:
+            self.planned_all = True
+            return False
+        except StateError as e:
+            self.planned_all = True
+            self.fail_state(e)
+            return False
+        if not self.known_total:
+            self.planned_files += unit.files
+        if unit.ref is None:  # proven in an earlier run
+            return True
+        self.pending[unit.number] = unit
+        self.queue.append(unit)
+        return True
+
+    # ---- the loop ----
+
+    def execute(self):
+        """Runs rounds of parallel until no unit is left to run: a unit that
+        must run again after its round's input was closed goes to the next
+        round. Returns the last parallel's exit status."""
+        if self.hosts is not None:
+            self.state.write_hosts(self.hosts)
+        engine.become_subreaper()
+        status = 0
+        while True:
+            status = self.round()
+            if not self.queue or self.outcome.halted is not None:
+                return status
+
+    def round(self):
+        command = engine.parallel_command(
+            self.slots if self.hosts is None else None, '{joblog}',
+            hosts=self.state.hosts if self.hosts is not None else None, ssh=self.ssh,
+            env_names=self.env_names,
+            plan_path=None if self.inline else self.state.plan)
+        self.parallel = engine.Parallel(command, self.env)
+        self.next_attempt = 1
+        streams = {self.parallel.child.stdout.fileno(): 1,
+                   self.parallel.child.stderr.fileno(): 2,
+                   self.parallel.joblog: 'log'}
+        for fd in streams:
+            fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+        while True:
+            self.feed()
+            if not streams:
+                break
+            ready = select.select(list(streams), [], [], 0.2)[0]
+            for fd in ready:
+                if not self.read(fd, streams[fd]):
+                    del streams[fd]
+            self.check_stalls()
+            self.draw()
+            if self.parallel.child.poll() is not None and self.parallel.joblog not in ready:
+                # Its jobs may hold its outputs open; what they still say
+                # is read, then the rest is ended.
+                for fd in list(streams):
+                    while self.read(fd, streams[fd]):
+                        pass
+                break
+        self.parallel.wait(1)
+        engine.end_leftovers()
+        # What was fed and never started runs in the next round.
+        for number in sorted(self.attempts):
+            attempt = self.attempts[number]
+            if attempt.host is None and self.outcome.halted is None:
+                self.queue.append(attempt.unit)
+        self.attempts = {}
+        return self.parallel.child.returncode
+
+    def feed(self):
+        """Keeps parallel two units ahead of its slots: it reads the next
+        line before it looks at its jobs again, so a line must always be
+        there for it, or it would not notice that a job ended."""
+        if self.outcome.halted is not None or not self.parallel.stdin_open:
+            self.parallel.close_input()
+            return
+        while len(self.attempts) < self.slots + 2:
+            if not self.queue and (self.planned_all or not self.pull()):
+                break
+            if not self.queue:
+                continue
+            unit = self.queue.popleft()
+            number = self.next_attempt
+            self.next_attempt += 1
+            self.attempts[number] = Attempt(unit)
+            self.parallel.feed('%d:%s' % (number, unit.ref))
+        if self.planned_all and not self.queue:
+            self.parallel.close_input()
+
+    def read(self, fd, kind):
+        try:
+            data = os.read(fd, 1 << 16)
+        except OSError as e:
+            if e.errno in (errno.EAGAIN, errno.EINTR):
+                return True
+            data = ''
+        if not data:
+            if self.buffers[kind]:
+                self.lines(kind, [self.buffers[kind]])
+                self.buffers[kind] = ''
+            return False
+        text = self.buffers[kind] + data
+        cut = text.rfind('\n') + 1
+        self.buffers[kind] = text[cut:]
+        if cut:
+            self.lines(kind, text[:cut].splitlines(True))
+        return True
+
+    def lines(self, kind, lines):
+        if kind == 1:
+            for line in lines:
+                self.on_record(line)
+        elif kind == 2:
+            text = ''.join(line for line in lines if not chatter(line))
+            if text:
+                self.clear_live()
+                write_out(2, text)
+        else:
+            self.drain_units()
+            for line in lines:
+                fields = line.rstrip('\n').split('\t')
+                if len(fields) >= 9 and fields[0].isdigit():
+                    self.on_end(int(fields[0]), fields[1], int(fields[6]), int(fields[7]))
+
+    def drain_units(self):
+        """Reads what the units have written so far, before an end is
+        judged: a unit's last records can arrive after its job log line."""
+        fd = self.parallel.child.stdout.fileno()
+        while True:
+            try:
+                data = os.read(fd, 1 << 16)
+            except OSError:
+                return
+            if not data:
+                return
+            text = self.buffers[1] + data
+            cut = text.rfind('\n') + 1
+            self.buffers[1] = text[cut:]
+            for line in text[:cut].splitlines(True):
+                self.on_record(line)
+
+    # ---- records ----
+
+    def on_record(self, line):
+        parsed = records.parse(line)
+        if parsed is None:
+            if line.strip():
+                self.clear_live()
+                write_out(2, 'pallorix: unexpected output of a unit: %s' % line)
+            return
+        number, kind, fields = parsed
+        attempt = self.attempts.get(number)
+        if attempt is None:
+            return
+        attempt.last = time.time()
+        if kind == 'S':
+            attempt.host = fields[0]
+        elif kind == 'I':
+            attempt.item = int(fields[0])
+        elif kind == 'P':
+            attempt.converted += 1
+            if not self.quiet:
+                attempt.lines.append(fields[0] + '\n')
+        elif kind == 'C':
+            attempt.gone += int(fields[2])
+        elif kind == 'E':
+            attempt.errors.append(fields[0] + '\n')
+        elif kind == 'X':
+            attempt.fault = (int(fields[0]), fields[1], fields[2], fields[3])
+        elif kind == 'D':
+            attempt.done = True
+
+    # ---- the end of an attempt ----
+
+    def on_end(self, number, login, exitval, signum):
+        attempt = self.attempts.pop(number, None)
+        if attempt is None:
+            return
+        attempt.login = login
+        unit = attempt.unit
+        if attempt.done and attempt.fault is None:
+            self.strikes[login] = 0
+            self.pending.pop(unit.number, None)
+            self.outcome.converted += attempt.converted
+            self.outcome.gone += attempt.gone
+            self.show(attempt)
+            try:
+                self.state.add_done(unit.number, attempt.converted, attempt.gone)
+            except StateError as e:
+                self.fail_state(e)
+            return
+        if attempt.fault is not None:
+            index, kind, name, exception = attempt.fault
+            if kind == 'listing' and self.several_machines():
+                self.machine_fault(attempt, 'cannot read the folder %s there' % repr_path(
+                    unit.items[index][0]), job_fault=attempt.fault)
+                return
+            self.job_fault(attempt, index, name, exception)
+            return
+        if attempt.stalled:
+            why = 'showed no progress for %d s' % self.options.stall_timeout
+        elif signum:
+            why = 'was killed by signal %d' % signum
+        elif exitval == 255:
+            why = 'could not be reached, or dropped the connection'
+        elif exitval == 0:
+            why = 'ended without proof that the unit ran'
+        elif exitval == -1:
+            why = 'was stopped'
+        else:
+            why = 'ended with status %d' % exitval
+        self.machine_fault(attempt, why)
+
+    def several_machines(self):
+        return self.hosts is not None and len(self.hosts_all) > 1
+
+    @property
+    def hosts_all(self):
+        return self.options.all_hosts or []
+
+    def machine_fault(self, attempt, why, job_fault=None):
+        unit, login = attempt.unit, attempt.login
+        where = self.machine_name(login)
+        self.clear_live()
+        write_out(2, 'pallorix: %s %s (unit of %s); running it again\n'
+                  % (where, why, describe_items(unit.items)) if self.retry_allowed(unit, login)
+                  else 'pallorix: %s %s (unit of %s)\n' % (where, why, describe_items(unit.items)))
+        counted = self.hosts is None or login in self.hosts
+        if self.hosts is not None and login in self.hosts:
+            self.strikes[login] += 1
+            if self.strikes[login] >= 2:
+                self.take_out(login, why)
+        if counted:
+            unit.tries += 1
+            unit.failed_on.add(login)
+        if not self.retry_allowed(unit, login, counted=True):
+            if job_fault is not None:
+                index, kind, name, exception = job_fault
+                self.job_fault(attempt, index, name, exception)
+                return
+            self.unit_failed(unit, '%s %s' % (where, why), attempt)
+            return
+        if self.hosts is not None and not self.hosts:
+            self.unit_failed(unit, 'no machine is left', attempt)
+            return
+        self.queue.appendleft(unit)
+
+    def retry_allowed(self, unit, login, counted=False):
+        failed_on = unit.failed_on if counted else unit.failed_on | {login}
+        tries = unit.tries if counted else unit.tries + 1
+        if len(failed_on) >= 2:
+            return False
+        return tries <= self.options.retries
+
+    def take_out(self, login, why):
+        if login not in self.hosts:
+            return
+        self.hosts.remove(login)
+        self.clear_live()
+        write_out(2, 'pallorix: taking %s out of the run: it %s twice in a row\n'
+                  % (self.machine_name(login), why))
+        if not self.hosts:
+            self.halt('no machine is left of %s' % ', '.join(
+                self.machine_name(h) for h in self.hosts_all))
+            return
+        try:
+            self.state.write_hosts(self.hosts)
+        except StateError as e:
+            self.fail_state(e)
+
+    def machine_name(self, login):
+        if login in (None, '', ':'):
+            return 'this machine'
+        return 'machine %s' % login
+
+    def job_fault(self, attempt, index, name, exception):
+        unit = attempt.unit
+        folder = unit.items[index][0] if index < len(unit.items) else unit.items[0][0]
+        path = os.path.join(folder, name) if name else folder
+        where = '' if self.hosts is None else ' on %s' % self.machine_name(attempt.login)
+        self.outcome.converted += max(0, attempt.converted - (1 if name else 0))
+        unit.spent = attempt.converted
+        self.show(attempt)
+        message = '%s: %s%s' % (display.escaped_path(path), exception, where)
+        self.clear_live()
+        write_out(2, 'pallorix: failed: %s\n' % message)
+        self.outcome.failures.append((path, message))
+        if not self.options.keep_going:
+            self.halt(display.escaped_path(path) + ' failed')
+
+    def unit_failed(self, unit, why, attempt):
+        self.outcome.machine_failed = True
+        self.outcome.converted += attempt.converted
+        unit.spent = attempt.converted
+        message = '%s: %s' % (describe_items(unit.items), why)
+        self.clear_live()
+        write_out(2, 'pallorix: failed: %s\n' % message)
+        self.outcome.failures.append((unit.items[0][0], message))
+        if not self.options.keep_going:
+            self.halt('a unit failed')
+
+    def halt(self, why):
+        """No unit starts after this; the running ones finish. SIGHUP is
+        parallel's own way to say that, for what it has read ahead."""
+        if self.outcome.halted is None:
+            self.outcome.halted = why
+            self.parallel.hang_up()
+            running = len([a for a in self.attempts.values() if a.host is not None])
+            if running:
+                self.clear_live()
+                write_out(2, 'pallorix: starting no more units, waiting for %d running\n'
+                          % running)
+        self.parallel.close_input()
+
+    def fail_state(self, e):
+        if self.outcome.state_error is None:
+            self.outcome.state_error = str(e)
+            self.clear_live()
+            write_out(2, 'pallorix: %s; starting no more units\n' % e)
+        self.halt('the job state could not be written')
+
+    def show(self, attempt):
+        """A unit's own lines, together: its progress lines, then what it
+        said of its failure."""
+        if attempt.lines:
+            self.clear_live()
+            write_out(1, ''.join(attempt.lines))
+        if attempt.errors:
+            self.clear_live()
+            write_out(2, ''.join(attempt.errors))
+
+    # ---- stalls ----
+
+    def check_stalls(self):
+        limit = self.options.stall_timeout
+        if not limit:
+            return
+        now = time.time()
+        for number, attempt in self.attempts.items():
+            if not attempt.stalled and now - attempt.last > limit:
+                attempt.stalled = True
+                for pid in self.parallel.job_processes(number):
+                    engine.kill_group(pid, signal.SIGTERM)
+                    engine.kill_group(pid, signal.SIGKILL)
+
+    # ---- the live line ----
+
+    def draw(self, force=False):
+        if not self.show_live:
+            return
+        now = time.time()
+        if not force and now - self.last_draw < 0.2:
+            return
+        self.last_draw = now
+        write_out(2, '\r\x1b[K' + self.live_text())
+        self.live_shown = True
+
+    def live_text(self, stopped=None):
+        running = sum(a.converted for a in self.attempts.values())
+        return display.live_line(self.outcome.converted + running, self.planned_files,
+                                 self.planned_all, time.time() - self.start, self.width,
+                                 stopped=stopped)
+
+    def clear_live(self):
+        if self.live_shown:
+            write_out(2, '\r\x1b[K')
+            self.live_shown = False
+
+    def finish_live(self, stopped):
+        if self.show_live:
+            write_out(2, '\r\x1b[K' + self.live_text(stopped) + '\n')
+            self.live_shown = False
+
+
+# What parallel says of a halt that the command has told in its own words.
+CHATTER = ('parallel: SIGHUP received. No new jobs will be started.',
+           'parallel: Waiting for these ')
+
+
+def chatter(line):
+    return line.startswith(CHATTER) or 'pallorix_command.unit' in line
+
+
+def describe_items(items):
+    return ', '.join(describe_item(src, part, files) for src, part, files in items)
+
+
+def describe_item(src, part, files):
+    text = "'%s'" % display.escaped_path(src)
+    if part:
+        text += ' (shard %s, %d files)' % (part, files)
+    return text
+
+
+def repr_path(path):
+    return "'%s'" % display.escaped_path(path)
+
+
+def install_signals(hangup_ignored):
+    previous = {}
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        if signum == signal.SIGHUP and hangup_ignored:
+            continue
+        previous[signum] = signal.signal(signum, on_signal)
+    return previous
+
+
+def restore_signals(previous):
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+
+
+def interrupted_exit(run, signum):
+    """Stops parallel and every unit; the proofs kept stay true."""
+    if getattr(run, 'parallel', None) is not None:
+        run.parallel.terminate()
+        run.parallel.wait(10)
+    engine.end_leftovers()
+    run.clear_live()
+    write_out(2, 'pallorix: interrupted; the same command with --resume runs the units '
+              'that did not finish\n')
+    return 128 + signum

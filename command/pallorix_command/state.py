@@ -1,0 +1,280 @@
+"""The job's state folder, and the lock that keeps one run per target.
+
+The folder holds `job` (what the job is, and how its plan was cut), `plan`
+(the units, each checked), `done` (one checked line per unit that proved
+its end) and `hosts` (the machines still in the run). It is kept while the
+job can still be resumed, and removed when a run has converted everything.
+"""
+import errno
+import fcntl
+import hashlib
+import os
+import pwd
+import time
+import zlib
+
+from pallorix_command import plan
+
+JOB_FORMAT = 'pallorix-job-2'
+
+
+class StateError(Exception):
+    """The state cannot be kept: the message says why, in the user's words."""
+
+
+def cache_folder():
+    """${XDG_CACHE_HOME:-~/.cache}, where ~ is HOME or else the account's
+    home; never the file system root, nor a relative place."""
+    cache = os.environ.get('XDG_CACHE_HOME')
+    if cache and os.path.isabs(cache):
+        return cache
+    home = os.environ.get('HOME')
+    if not home:
+        try:
+            home = pwd.getpwuid(os.getuid()).pw_dir
+        except KeyError:
+            home = ''
+    if not home or not os.path.isabs(home) or os.path.realpath(home) == '/':
+        raise StateError('no home folder to keep the job state in (HOME is %s); '
+                         'give --state DIR or set XDG_CACHE_HOME'
+                         % ("'%s'" % home if home else 'not set'))
+    return os.path.join(home, '.cache')
+
+
+def state_key(source, target, recursive):
+    return hashlib.sha1('\0'.join([source, target, 'r' if recursive else 'j'])).hexdigest()[:16]
+
+
+def default_folder(source, target, recursive):
+    """A folder per job under the user's cache, outside both directories: a
+    state file among the outputs would stop a later job that takes
+    TARGET_DIR as its source (it is no image)."""
+    return os.path.join(cache_folder(), 'pallorix', state_key(source, target, recursive))
+
+
+def describe_job(source, target, recursive, slots, inline, unit_seconds):
+    return ('%s\nsource %s\ntarget %s\nrecursive %s\nslots %d\ninline %s\nunit-seconds %r\n'
+            % (JOB_FORMAT, source, target, recursive, slots, inline, unit_seconds))
+
+
+def done_line(number, files, gone):
+    body = 'done %d %d %d' % (number, files, gone)
+    return '%s %08x\n' % (body, zlib.crc32(body) & 0xffffffff)
+
+
+def parse_done(line):
+    """(unit, files, gone) of an undamaged line of `done`, else None."""
+    if not line.endswith('\n'):
+        return None
+    body, _, crc = line[:-1].rpartition(' ')
+    try:
+        if '%08x' % (zlib.crc32(body) & 0xffffffff) != crc:
+            return None
+        word, number, files, gone = body.split(' ')
+        if word != 'done':
+            return None
+        return int(number), int(files), int(gone)
+    except ValueError:
+        return None
+
+
+def failure(action, path, e):
+    return StateError('cannot %s the job state in %s: %s' % (action, path, e.strerror or e))
+
+
+class State(object):
+    def __init__(self, folder):
+        self.folder = folder
+        self.job = os.path.join(folder, 'job')
+        self.plan = os.path.join(folder, 'plan')
+        self.done = os.path.join(folder, 'done')
+        self.hosts = os.path.join(folder, 'hosts')
+        self.plan_file = None
+        self.done_file = None
+        self.plan_offset = 0
+
+    def check_folder(self):
+        if os.path.exists(self.folder) and not os.path.isdir(self.folder):
+            raise StateError('the state folder %s is not a folder (see --state)' % self.folder)
+
+    def read_job(self):
+        try:
+            with open(self.job) as f:
+                return f.read()
+        except IOError:
+            return None
+
+    def resumable(self):
+        return os.path.isfile(self.job) and os.path.isfile(self.plan)
+
+    def proven(self):
+        """{unit: (files, gone)} of the units that proved their end."""
+        result = {}
+        try:
+            with open(self.done) as f:
+                for line in f:
+                    entry = parse_done(line)
+                    if entry:
+                        result[entry[0]] = entry[1:]
+        except IOError:
+            pass
+        return result
+
+    def stored_units(self):
+        """([(offset, length)] of the stored plan's units as far as it is
+        whole, and whether it was finished)."""
+        try:
+            with open(self.plan, 'rb') as f:
+                return plan.read_plan(f)
+        except IOError:
+            return [], False
+
+    def start(self, about, keep_plan=0):
+        """A run: the job's description, and the plan and proofs kept up to
+        `keep_plan` bytes of plan (a fresh run keeps none)."""
+        self.check_folder()
+        try:
+            if not os.path.isdir(self.folder):
+                os.makedirs(self.folder)
+            write_file(self.job, about)
+            self.plan_file = open(self.plan, 'ab' if keep_plan else 'wb')
+            if keep_plan:
+                self.plan_file.truncate(keep_plan)
+                self.plan_file.seek(keep_plan)
+            self.plan_offset = keep_plan
+            self.done_file = open(self.done, 'a' if keep_plan else 'w')
+        except (IOError, OSError) as e:
+            raise failure('keep', self.folder, e)
+        for f in (self.plan_file, self.done_file):
+            fcntl.fcntl(f.fileno(), fcntl.F_SETFD, fcntl.FD_CLOEXEC)
+
+    def read_unit(self, offset, length):
+        try:
+            with open(self.plan, 'rb') as f:
+                f.seek(offset)
+                return f.read(length)
+        except IOError as e:
+            raise failure('read', self.plan, e)
+
+    def add_unit(self, data):
+        """Appends a unit; returns its reference for the unit runner."""
+        record = plan.plan_record(data)
+        try:
+            self.plan_file.write(record)
+            self.plan_file.flush()
+        except (IOError, OSError) as e:
+            raise failure('write', self.plan, e)
+        ref = '%d+%d' % (self.plan_offset + plan.HEADER.size, len(data))
+        self.plan_offset += len(record)
+        return ref
+
+    def end_plan(self, units):
+        """Marks the plan finished, with its number of units."""
+        try:
+            self.plan_file.write(plan.plan_record(str(units), plan.END))
+            self.plan_file.flush()
+        except (IOError, OSError) as e:
+            raise failure('write', self.plan, e)
+
+    def add_done(self, number, files, gone):
+        try:
+            self.done_file.write(done_line(number, files, gone))
+            self.done_file.flush()
+        except (IOError, OSError) as e:
+            raise failure('write', self.done, e)
+
+    def write_hosts(self, lines):
+        try:
+            write_file(self.hosts, ''.join(line + '\n' for line in lines))
+        except (IOError, OSError) as e:
+            raise failure('write', self.hosts, e)
+
+    def close(self):
+        for f in (self.plan_file, self.done_file):
+            if f is not None:
+                try:
+                    f.close()
+                except (IOError, OSError):
+                    pass
+        self.plan_file = self.done_file = None
+
+    def remove(self):
+        """Removes the state's own files, and the folder once it is empty:
+        a --state DIR may hold other things."""
+        self.close()
+        for path in (self.job, self.plan, self.done, self.hosts):
+            for name in (path, path + '.new'):
+                try:
+                    os.unlink(name)
+                except OSError:
+                    pass
+        try:
+            os.rmdir(self.folder)
+        except OSError:
+            pass
+
+
+def write_file(path, text):
+    scratch = path + '.new'
+    with open(scratch, 'w') as f:
+        f.write(text)
+    os.rename(scratch, path)
+
+
+# ---- one run per target ----
+
+class Busy(Exception):
+    pass
+
+
+def lock_target(target, wait=2.0):
+    """Locks the target folder itself (flock on the folder), so the lock
+    holds whatever state folder a run uses and dies with the run and
+    every unit it started, which inherit it. Returns the descriptor, or
+    None when there is no folder to lock (the job then meets that as the
+    single job would). Raises Busy naming the run that holds it; waits
+    `wait` seconds first, for the units of a run that was killed to end."""
+    try:
+        fd = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return None
+    deadline = time.time() + wait
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd
+        except IOError as e:
+            if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+                os.close(fd)
+                return None
+        if time.time() >= deadline:
+            holder = lock_holder(fd)
+            os.close(fd)
+            raise Busy(holder)
+        time.sleep(0.1)
+
+
+def lock_holder(fd):
+    """Who holds the flock on the folder open as fd, as a user would name
+    it: 'pid N: COMMAND', or what is known."""
+    st = os.fstat(fd)
+    wanted = '%02x:%02x:%d' % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    try:
+        with open('/proc/locks') as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == 'FLOCK' and fields[5] == wanted:
+                    return describe_process(int(fields[4]))
+    except (IOError, ValueError):
+        pass
+    return 'another run'
+
+
+def describe_process(pid):
+    try:
+        with open('/proc/%d/cmdline' % pid) as f:
+            words = f.read().split('\0')[:-1]
+    except IOError:
+        return 'the units of a run (pid %d) that are still ending' % pid
+    shown = [w for w in words if not w.endswith('python2.7') and not w.endswith('python')]
+    return 'pid %d: %s' % (pid, ' '.join(shown))
