@@ -440,9 +440,8 @@ int run_entry() {
     support.empty_bytes = PyString_FromStringAndSize("", 0);
     if (!support.empty_bytes) FAIL(1);
 
-    // Stored at once, so that a failed creation leaves `module` empty even
-    // after an earlier entry into this library. The returned reference
-    // belongs to the host's table of modules; we take one of our own.
+    // The returned reference belongs to the host's table of modules; we
+    // take one of our own.
     support.module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, 1013);
     if (!support.module) FAIL(1);
     Py_INCREF(support.module);
@@ -486,9 +485,30 @@ void failure_exit() {
 
 #undef FAIL
 
+// Entries under way. The host enters once per import of the module; a
+// reload from inside the job (a hook on __import__, say) enters again while
+// the first entry still runs.
+int entries_running = 0;
+
+// Each entry starts from an empty state and works on the one it makes, so
+// that a failure of its own, before its module exists or after, concerns
+// its own objects alone. One that starts while another runs sets the
+// running one's state aside and puts it back when it ends, on failure too:
+// the outer job reads on as if the inner one had not been.
+void enter() {
+    SupportState outer_support = set_aside_state();
+    ModuleState outer_state = set_aside_module_state();
+    bool nested = entries_running > 0;
+    ++entries_running;
+    if (run_entry() < 0) failure_exit();
+    --entries_running;
+    if (nested) {
+        put_back_state(outer_support);
+        put_back_module_state(outer_state);
+    }
+}
+
 }  // namespace
 }  // namespace pallorix
 
-extern "C" __attribute__((visibility("default"))) void initpallorix(void) {
-    if (pallorix::run_entry() < 0) pallorix::failure_exit();
-}
+extern "C" __attribute__((visibility("default"))) void initpallorix(void) { pallorix::enter(); }

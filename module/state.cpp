@@ -4,6 +4,14 @@ namespace pallorix {
 
 ModuleState state;
 
+ModuleState set_aside_module_state() {
+    ModuleState saved = state;
+    state = ModuleState();
+    return saved;
+}
+
+void put_back_module_state(const ModuleState& saved) { state = saved; }
+
 const char script_file_name[] = "pallorix.py";
 // Every failure site of the module stands in this one file, so that one
 // path and its line numbers tell each site apart.

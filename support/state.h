@@ -1,7 +1,7 @@
 // SupportState: what the support operations read of the process-wide
-// state. The module's start-up fills it once; the fields then stay for the
-// rest of the process (only `module` is given up, by the module's failure
-// exit).
+// state. Each entry of the module fills it anew at start-up; the objects
+// then stay for the rest of the process (only `module` is given up, by the
+// module's failure exit).
 #pragma once
 
 #include <cstdint>
@@ -39,5 +39,14 @@ struct SupportState {
 };
 
 extern SupportState support;
+
+// An entry's state is the one it makes itself. set_aside_state() hands
+// back the state as it stands and empties every field but the code cache,
+// which all entries share (its entries are keyed by line and never
+// removed); put_back_state() restores a state set aside, with the cache as
+// it has grown meanwhile. The objects of the state replaced are not
+// released: they live on, as every state's objects do.
+SupportState set_aside_state();
+void put_back_state(const SupportState& saved);
 
 }  // namespace pallorix
