@@ -65,6 +65,20 @@ int store(PyObject* name, const Ref& value) {
     return PyDict_SetItem(support.module_dict, name, value.get());
 }
 
+// The forms in which the script uses the general operations, named for
+// what the script says. `import NAME` at module level: no from-list, the
+// host's default level.
+inline Ref import_named(PyObject* name) { return steal(import_module(name, nullptr, -1)); }
+// sequence[INDEX] with a constant index that is not negative: any object,
+// no count from the end, an index out of range left to the object.
+inline Ref item_at(const Ref& sequence, Py_ssize_t index) {
+    return steal(get_item_int(sequence.get(), index, 0, 0, 1));
+}
+// value + 1, not in place.
+inline Ref plus_one(const Ref& value) {
+    return steal(add_int_constant(value.get(), state.int_one, 1, 0));
+}
+
 // A signal that arrived while a call was out of the module is acted on
 // before the call's result is used, as the interpreter acts on it at its
 // next instruction: Ctrl-C stops the statement that was running.
@@ -173,7 +187,7 @@ int convert_entry() {
         if (!format) FAIL(24);
         Ref i = global(S.i);
         if (!i) FAIL(24);
-        Ref position = steal(add_int_constant(i.get(), state.int_one, 1, 0));
+        Ref position = plus_one(i);
         if (!position) FAIL(24);
         Ref num = global(S.num);
         if (!num) FAIL(24);
@@ -257,7 +271,7 @@ int convert_entry() {
             if (!encoded) FAIL(29);
             if (signal_raised()) FAIL(29);
             // The encoder's status (item 0): false means nothing to write.
-            Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
+            Ref status = item_at(encoded, 0);
             if (!status) FAIL(29);
             int ok = is_true(status.get());
             if (ok < 0) FAIL(29);
@@ -266,7 +280,7 @@ int convert_entry() {
                 if (failed_path) raise_encoding_failed(failed_path);
                 FAIL(29);
             }
-            Ref buffer = steal(get_item_int(encoded.get(), 1, 0, 0, 1));
+            Ref buffer = item_at(encoded, 1);
             if (!buffer) FAIL(29);
             Ref tofile = attr(buffer, S.tofile);
             if (!tofile) FAIL(29);
@@ -290,7 +304,7 @@ int convert_entry() {
         Ref encoded = steal(call_with_args(imencode.get(), encode_args, 2));
         if (!encoded) FAIL(31);
         if (signal_raised()) FAIL(31);
-        Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
+        Ref status = item_at(encoded, 0);
         if (!status) FAIL(31);
         int ok = is_true(status.get());
         if (ok < 0) FAIL(31);
@@ -299,7 +313,7 @@ int convert_entry() {
             if (failed_path) raise_encoding_failed(failed_path);
             FAIL(31);
         }
-        Ref buffer = steal(get_item_int(encoded.get(), 1, 0, 0, 1));
+        Ref buffer = item_at(encoded, 1);
         if (!buffer) FAIL(31);
         Ref tofile = attr(buffer, S.tofile);
         if (!tofile) FAIL(31);
@@ -315,25 +329,25 @@ int convert_entry() {
 
 int run_job() {
     {  // 1: import os
-        Ref os = steal(import_module(S.os, nullptr, -1));
+        Ref os = import_named(S.os);
         if (!os) FAIL(1);
         if (signal_raised()) FAIL(1);
         if (store(S.os, os) < 0) FAIL(1);
     }
     {  // 2: import sys
-        Ref sys = steal(import_module(S.sys, nullptr, -1));
+        Ref sys = import_named(S.sys);
         if (!sys) FAIL(2);
         if (signal_raised()) FAIL(2);
         if (store(S.sys, sys) < 0) FAIL(2);
     }
     {  // 3: import cv2
-        Ref cv2 = steal(import_module(S.cv2, nullptr, -1));
+        Ref cv2 = import_named(S.cv2);
         if (!cv2) FAIL(3);
         if (signal_raised()) FAIL(3);
         if (store(S.cv2, cv2) < 0) FAIL(3);
     }
     {  // 4: import numpy as np
-        Ref numpy = steal(import_module(S.numpy, nullptr, -1));
+        Ref numpy = import_named(S.numpy);
         if (!numpy) FAIL(4);
         if (signal_raised()) FAIL(4);
         if (store(S.np, numpy) < 0) FAIL(4);
@@ -343,7 +357,7 @@ int run_job() {
         if (!sys) FAIL(6);
         Ref argv = attr(sys, S.argv);
         if (!argv) FAIL(6);
-        Ref from_dir = steal(get_item_int(argv.get(), 1, 0, 0, 1));
+        Ref from_dir = item_at(argv, 1);
         if (!from_dir) FAIL(6);
         if (store(S.from_dir, from_dir) < 0) FAIL(6);
     }
@@ -352,7 +366,7 @@ int run_job() {
         if (!sys) FAIL(7);
         Ref argv = attr(sys, S.argv);
         if (!argv) FAIL(7);
-        Ref to_dir = steal(get_item_int(argv.get(), 2, 0, 0, 1));
+        Ref to_dir = item_at(argv, 2);
         if (!to_dir) FAIL(7);
         if (store(S.to_dir, to_dir) < 0) FAIL(7);
     }
@@ -442,7 +456,7 @@ int run_entry() {
 
     // The returned reference belongs to the host's table of modules; we
     // take one of our own.
-    support.module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, 1013);
+    support.module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
     if (!support.module) FAIL(1);
     Py_INCREF(support.module);
     PyObject* module = support.module;

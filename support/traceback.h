@@ -1,6 +1,7 @@
 // Traceback records: a failure of our native code shows up in the host's
 // traceback as a frame of the script file at the failing script line. The
-// code objects are cached by line key in ModuleState::code_cache.
+// code objects are cached by line key in SupportState::code_cache
+// (support/state.h).
 #pragma once
 
 #include <cstdint>
