@@ -56,6 +56,11 @@ int cache_builtins() {
 // nothing is held by the time the failure exit adds its record. Each check
 // stands in the block of its own script line, so that the line it records
 // names that check alone.
+//
+// The blocks of script lines 1 to 4, of 6 and 7, and of 29 and 31 are near
+// copies on purpose: each failure check records the source line where it
+// stands (__LINE__), and a helper shared by the copies would record its
+// own line for all of them. Do not fold them.
 
 const StringConstants& S = state.str;
 
@@ -239,8 +244,6 @@ int convert_entry() {
         dimensions = PyObject_Size(shape.get());
         if (dimensions < 0) FAIL(27);
     }
-    // Lines 29 and 31 differ only in the image they encode; each keeps
-    // checks of its own, so that each failure names its own line.
     if (dimensions > 2) {
         {  // 28: im_gray = cv2.cvtColor(im_inp, cv2.COLOR_BGR2GRAY)
             Ref cv2 = global(S.cv2);
