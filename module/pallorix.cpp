@@ -448,31 +448,19 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 // Start-up, the job and the final binding; -1 with `failure` written.
 int run_entry() {
-    support.source_path = module_source_path;
     if (check_host_version(Py_GetVersion()) < 0) FAIL(1);
-    support.frame_locals_offset =
-        PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
-    support.empty_tuple = PyTuple_New(0);
-    if (!support.empty_tuple) FAIL(1);
-    support.empty_bytes = PyString_FromStringAndSize("", 0);
-    if (!support.empty_bytes) FAIL(1);
-
-    // The returned reference belongs to the host's table of modules; we
-    // take one of our own.
-    support.module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
-    if (!support.module) FAIL(1);
-    Py_INCREF(support.module);
-    PyObject* module = support.module;
-    support.module_dict = PyModule_GetDict(module);
-    if (!support.module_dict) FAIL(1);
-    Py_INCREF(support.module_dict);
-    support.builtins_module = PyImport_AddModule("__builtin__");
-    if (!support.builtins_module) FAIL(1);
-    Py_INCREF(support.builtins_module);
+    set_up_layout(module_source_path);
+    if (make_empty_tuple() < 0) FAIL(1);
+    if (make_empty_bytes() < 0) FAIL(1);
+    // The host's table of modules keeps the reference that it returns; the
+    // state takes one of its own.
+    PyObject* module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr,
+                                         PYTHON_API_VERSION);
+    if (attach_module(module) < 0) FAIL(1);
+    if (attach_module_dict() < 0) FAIL(1);
+    if (attach_builtins_module(PyImport_AddModule("__builtin__")) < 0) FAIL(1);
     // Shared by name with every module of this kind in the process.
-    support.runtime_module = PyImport_AddModule("native_runtime");
-    if (!support.runtime_module) FAIL(1);
-    Py_INCREF(support.runtime_module);
+    if (attach_runtime_module(PyImport_AddModule("native_runtime")) < 0) FAIL(1);
     if (PyObject_SetAttrString(module, "__builtins__", support.builtins_module) < 0) FAIL(1);
 
     if (init_constants() < 0) return -1;
@@ -492,9 +480,7 @@ void failure_exit() {
             add_traceback("init pallorix", state.failure.source_line, state.failure.script_line,
                           state.failure.file_name);
         }
-        PyObject* module = support.module;
-        support.module = nullptr;
-        Py_DECREF(module);
+        detach_module();
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init pallorix");
     }
