@@ -86,10 +86,14 @@ def test_host_version_check():
         assert units.check_host_version('2.7+') == 0
         assert seen == []
         assert units.check_host_version('2.6.9') == 0
-    text = ("compiletime version 2.7 of module 'pallorix' does not match "
-            "runtime version 2.6")
-    assert len(text) == 79
-    assert [(w.category, str(w.message)) for w in seen] == [(RuntimeWarning, text)]
+        # A host's whole version text: only its first three characters count.
+        assert units.check_host_version('2.6.9 (default, Apr 20 2020, 12:00:00) [GCC 9.3.0]') == 0
+    assert [w.category for w in seen] == [RuntimeWarning] * 2
+    assert str(seen[0].message) == ("compiletime version 2.7 of module 'pallorix' does not "
+                                    "match runtime version 2.6")
+    # The module cuts the host's text to its buffer: the same 79 characters.
+    assert len(str(seen[1].message)) == 79
+    assert str(seen[1].message) == str(seen[0].message)
     # Stack level 1 names the caller of the C function: this test file.
     assert seen[0].filename.endswith('test_startup.py')
 
