@@ -5,11 +5,13 @@ names a message or a rule of its own, that is the reference instead.
 
 Deterministic: every test draws from its own fixed seed; a failure lists
 the first few disagreeing cases, each with the values that make it."""
+import __future__
 import ctypes
 import gc
 import operator
 import random
 import sys
+import types
 from StringIO import StringIO
 from array import array
 
@@ -707,8 +709,10 @@ def fails(a, b):
     return {}[(a, b)]
 
 
-exec compile('def divides(a, b):\n    return a / b\n', '<fuzz>', 'exec',
-             __import__('__future__').division.compiler_flag)
+# Compiled with true division, which sets a flag of its own on the code.
+divides = types.FunctionType(
+    compile('def divides(a, b):\n    return a / b\n', '<fuzz>', 'exec',
+            __future__.division.compiler_flag).co_consts[0], globals())
 
 
 class Methods(object):
