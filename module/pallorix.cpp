@@ -25,10 +25,10 @@ void record_failure(int32_t script_line, int32_t source_line) {
 }
 
 // Records where the failure stands and leaves the step.
-#define FAIL(script_line)                          \
-    do {                                           \
-        record_failure((script_line), __LINE__);   \
-        return -1;                                 \
+#define FAIL(script_line)                        \
+    do {                                         \
+        record_failure((script_line), __LINE__); \
+        return -1;                               \
     } while (0)
 
 int init_constants() {
@@ -454,8 +454,8 @@ int run_entry() {
     if (make_empty_bytes() < 0) FAIL(1);
     // The host's table of modules keeps the reference that it returns; the
     // state takes one of its own.
-    PyObject* module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr,
-                                         PYTHON_API_VERSION);
+    PyObject* module =
+        Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
     if (attach_module(module) < 0) FAIL(1);
     if (attach_module_dict() < 0) FAIL(1);
     if (attach_builtins_module(PyImport_AddModule("__builtin__")) < 0) FAIL(1);

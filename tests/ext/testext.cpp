@@ -71,7 +71,8 @@ TEST_GROUP(core_methods, nullptr);
 
 extern "C" __attribute__((visibility("default"))) void init_pallorix_test(void) {
     static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
-    PyObject* module = Py_InitModule4_64("_pallorix_test", none, nullptr, nullptr, PYTHON_API_VERSION);
+    PyObject* module =
+        Py_InitModule4_64("_pallorix_test", none, nullptr, nullptr, PYTHON_API_VERSION);
     if (!module) return;
     for (auto* group = pallorix_test::groups; group; group = group->next) {
         for (PyMethodDef* def = group->methods; def->ml_name; ++def) {
