@@ -23,6 +23,8 @@ MODULE_SRC := $(STATE_SRC) module/pallorix.cpp $(SUPPORT_SRC)
 # own units that start-up uses have one of their own.
 TESTEXT_SRC := $(SUPPORT_SRC) $(sort $(wildcard tests/ext/*.cpp))
 MODULE_TESTEXT_SRC := $(STATE_SRC) support/state.cpp $(sort $(wildcard tests/module_ext/*.cpp))
+# Preloaded by the start-up tests to fail one step of the module's start-up.
+FAULTS_SRC := tests/faults/faults.cpp
 
 obj = $(patsubst %.cpp,$(BUILD)/obj/%.o,$(1))
 
@@ -38,7 +40,8 @@ env: $(ENV)
 $(ENV): requirements.txt tools/setup-env tools/find-python2
 	tools/setup-env
 
-build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so $(BUILD)/_pallorix_module_test.so
+build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so $(BUILD)/_pallorix_module_test.so \
+	$(BUILD)/pallorix_faults.so
 
 # Programs from Debian that some targets need: installed when missing and
 # we are root, else the command that would install them is printed.
@@ -55,6 +58,9 @@ $(BUILD)/_pallorix_test.so: $(call obj,$(TESTEXT_SRC)) tests/ext/exports.map
 
 $(BUILD)/_pallorix_module_test.so: $(call obj,$(MODULE_TESTEXT_SRC)) tests/module_ext/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=tests/module_ext/exports.map -o $@ $(call obj,$(MODULE_TESTEXT_SRC))
+
+$(BUILD)/pallorix_faults.so: $(call obj,$(FAULTS_SRC))
+	$(CXX) $(LDFLAGS) -o $@ $(call obj,$(FAULTS_SRC)) -ldl
 
 $(BUILD)/obj/%.o: %.cpp
 	@mkdir -p $(dir $@)
