@@ -10,6 +10,8 @@ import pytest
 import _pallorix_test
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The command's package, for the tests that use its parts in-process.
+sys.path.insert(0, os.path.join(ROOT, 'command'))
 
 
 class Support(object):
