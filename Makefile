@@ -23,6 +23,8 @@ MODULE_SRC := $(STATE_SRC) module/pallorix.cpp $(SUPPORT_SRC)
 # own units that start-up uses have one of their own.
 TESTEXT_SRC := $(SUPPORT_SRC) $(sort $(wildcard tests/ext/*.cpp))
 MODULE_TESTEXT_SRC := $(STATE_SRC) support/state.cpp $(sort $(wildcard tests/module_ext/*.cpp))
+# Preloaded by the start-up tests to fail one step of the module's start-up.
+FAULTS_SRC := tests/faults/faults.cpp
 
 obj = $(patsubst %.cpp,$(BUILD)/obj/%.o,$(1))
 
@@ -30,14 +32,16 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example test asan memcheck bench callgrind clean parallel valgrind
+.PHONY: all env build example lint test asan memcheck bench callgrind clean parallel valgrind \
+	clang-format
 all: build
 
 env: $(ENV)
 $(ENV): requirements.txt tools/setup-env tools/find-python2
 	tools/setup-env
 
-build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so $(BUILD)/_pallorix_module_test.so
+build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so $(BUILD)/_pallorix_module_test.so \
+	$(BUILD)/pallorix_faults.so
 
 # Programs from Debian that some targets need: installed when missing and
 # we are root, else the command that would install them is printed.
@@ -55,6 +59,9 @@ $(BUILD)/_pallorix_test.so: $(call obj,$(TESTEXT_SRC)) tests/ext/exports.map
 $(BUILD)/_pallorix_module_test.so: $(call obj,$(MODULE_TESTEXT_SRC)) tests/module_ext/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=tests/module_ext/exports.map -o $@ $(call obj,$(MODULE_TESTEXT_SRC))
 
+$(BUILD)/pallorix_faults.so: $(call obj,$(FAULTS_SRC))
+	$(CXX) $(LDFLAGS) -o $@ $(call obj,$(FAULTS_SRC)) -ldl
+
 $(BUILD)/obj/%.o: %.cpp
 	@mkdir -p $(dir $@)
 	$(CXX) $(CXXFLAGS) -MMD -MP -c $< -o $@
@@ -70,8 +77,35 @@ example: env build
 	$(RUN) -c 'import pallorix' examples/input out/example
 	@echo "converted into out/example:" && ls out/example
 
+# Lint, which `make test` runs first: pyflakes (pinned in requirements.txt,
+# run by the project's own Python 2.7) over the Python of command/, tests/,
+# bench/ and tools/, and clang-format in check mode over the C++. Each
+# clang-format major version lays code out its own way, so only the one
+# that .clang-format names checks, as Debian's versioned program.
+CLANG_FORMAT_MAJOR := $(shell sed -n 's/^. Made with clang-format \([0-9][0-9]*\).*/\1/p' .clang-format)
+CLANG_FORMAT ?= clang-format-$(CLANG_FORMAT_MAJOR)
+CXX_FILES = $(shell find . \( -path ./.git -o -path ./.env -o -path ./build -o -path ./out \) -prune \
+	-o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+lint: env clang-format
+	@status=0; \
+	$(RUN) -m pyflakes command tests bench tools || status=1; \
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_FILES) || status=1; \
+	if [ $$status = 0 ]; then echo "lint: clean"; else echo "lint: findings above" >&2; fi; \
+	exit $$status
+
+clang-format:
+	@tools/need-debian $(CLANG_FORMAT) clang-format-$(CLANG_FORMAT_MAJOR)
+	@version=$$($(CLANG_FORMAT) --version | sed -n 's/.*clang-format version \([0-9][0-9.]*\).*/\1/p'); \
+	case "$$version" in \
+	$(CLANG_FORMAT_MAJOR).*) ;; \
+	*) echo "lint: .clang-format was made with clang-format $(CLANG_FORMAT_MAJOR), but" \
+	     "$(CLANG_FORMAT) is version $${version:-unknown}, whose layout differs." \
+	     "Install Debian's clang-format-$(CLANG_FORMAT_MAJOR) or set CLANG_FORMAT to" \
+	     "a clang-format $(CLANG_FORMAT_MAJOR)." >&2; exit 1;; \
+	esac
+
 PYTEST_ARGS ?=
-test: env build parallel
+test: lint env build parallel
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library

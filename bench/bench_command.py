@@ -25,7 +25,7 @@ ROOT = os.path.dirname(HERE)
 WORK = os.path.join(ROOT, 'out', 'bench', 'command')
 COMMAND = os.path.join(ROOT, 'command', 'pallorix')
 sys.path.insert(0, os.path.join(ROOT, 'command'))
-from pallorix_command import engine, plan  # noqa: E402
+from pallorix_command import engine, plan
 
 PICTURES, WIDTH, HEIGHT, FOLDERS = 3000, 320, 240, 15
 

@@ -25,10 +25,10 @@ void record_failure(int32_t script_line, int32_t source_line) {
 }
 
 // Records where the failure stands and leaves the step.
-#define FAIL(script_line)                          \
-    do {                                           \
-        record_failure((script_line), __LINE__);   \
-        return -1;                                 \
+#define FAIL(script_line)                        \
+    do {                                         \
+        record_failure((script_line), __LINE__); \
+        return -1;                               \
     } while (0)
 
 int init_constants() {
@@ -56,6 +56,11 @@ int cache_builtins() {
 // nothing is held by the time the failure exit adds its record. Each check
 // stands in the block of its own script line, so that the line it records
 // names that check alone.
+//
+// The blocks of script lines 1 to 4, of 6 and 7, and of 29 and 31 are near
+// copies on purpose: each failure check records the source line where it
+// stands (__LINE__), and a helper shared by the copies would record its
+// own line for all of them. Do not fold them.
 
 const StringConstants& S = state.str;
 
@@ -63,6 +68,20 @@ Ref global(PyObject* name) { return steal(get_global(name)); }
 Ref attr(const Ref& object, PyObject* name) { return steal(get_attr(object.get(), name)); }
 int store(PyObject* name, const Ref& value) {
     return PyDict_SetItem(support.module_dict, name, value.get());
+}
+
+// The forms in which the script uses the general operations, named for
+// what the script says. `import NAME` at module level: no from-list, the
+// host's default level.
+inline Ref import_named(PyObject* name) { return steal(import_module(name, nullptr, -1)); }
+// sequence[INDEX] with a constant index that is not negative: any object,
+// no count from the end, an index out of range left to the object.
+inline Ref item_at(const Ref& sequence, Py_ssize_t index) {
+    return steal(get_item_int(sequence.get(), index, 0, 0, 1));
+}
+// value + 1, not in place.
+inline Ref plus_one(const Ref& value) {
+    return steal(add_int_constant(value.get(), state.int_one, 1, 0));
 }
 
 // A signal that arrived while a call was out of the module is acted on
@@ -173,7 +192,7 @@ int convert_entry() {
         if (!format) FAIL(24);
         Ref i = global(S.i);
         if (!i) FAIL(24);
-        Ref position = steal(add_int_constant(i.get(), state.int_one, 1, 0));
+        Ref position = plus_one(i);
         if (!position) FAIL(24);
         Ref num = global(S.num);
         if (!num) FAIL(24);
@@ -225,8 +244,6 @@ int convert_entry() {
         dimensions = PyObject_Size(shape.get());
         if (dimensions < 0) FAIL(27);
     }
-    // Lines 29 and 31 differ only in the image they encode; each keeps
-    // checks of its own, so that each failure names its own line.
     if (dimensions > 2) {
         {  // 28: im_gray = cv2.cvtColor(im_inp, cv2.COLOR_BGR2GRAY)
             Ref cv2 = global(S.cv2);
@@ -257,7 +274,7 @@ int convert_entry() {
             if (!encoded) FAIL(29);
             if (signal_raised()) FAIL(29);
             // The encoder's status (item 0): false means nothing to write.
-            Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
+            Ref status = item_at(encoded, 0);
             if (!status) FAIL(29);
             int ok = is_true(status.get());
             if (ok < 0) FAIL(29);
@@ -266,7 +283,7 @@ int convert_entry() {
                 if (failed_path) raise_encoding_failed(failed_path);
                 FAIL(29);
             }
-            Ref buffer = steal(get_item_int(encoded.get(), 1, 0, 0, 1));
+            Ref buffer = item_at(encoded, 1);
             if (!buffer) FAIL(29);
             Ref tofile = attr(buffer, S.tofile);
             if (!tofile) FAIL(29);
@@ -290,7 +307,7 @@ int convert_entry() {
         Ref encoded = steal(call_with_args(imencode.get(), encode_args, 2));
         if (!encoded) FAIL(31);
         if (signal_raised()) FAIL(31);
-        Ref status = steal(get_item_int(encoded.get(), 0, 0, 0, 1));
+        Ref status = item_at(encoded, 0);
         if (!status) FAIL(31);
         int ok = is_true(status.get());
         if (ok < 0) FAIL(31);
@@ -299,7 +316,7 @@ int convert_entry() {
             if (failed_path) raise_encoding_failed(failed_path);
             FAIL(31);
         }
-        Ref buffer = steal(get_item_int(encoded.get(), 1, 0, 0, 1));
+        Ref buffer = item_at(encoded, 1);
         if (!buffer) FAIL(31);
         Ref tofile = attr(buffer, S.tofile);
         if (!tofile) FAIL(31);
@@ -315,25 +332,25 @@ int convert_entry() {
 
 int run_job() {
     {  // 1: import os
-        Ref os = steal(import_module(S.os, nullptr, -1));
+        Ref os = import_named(S.os);
         if (!os) FAIL(1);
         if (signal_raised()) FAIL(1);
         if (store(S.os, os) < 0) FAIL(1);
     }
     {  // 2: import sys
-        Ref sys = steal(import_module(S.sys, nullptr, -1));
+        Ref sys = import_named(S.sys);
         if (!sys) FAIL(2);
         if (signal_raised()) FAIL(2);
         if (store(S.sys, sys) < 0) FAIL(2);
     }
     {  // 3: import cv2
-        Ref cv2 = steal(import_module(S.cv2, nullptr, -1));
+        Ref cv2 = import_named(S.cv2);
         if (!cv2) FAIL(3);
         if (signal_raised()) FAIL(3);
         if (store(S.cv2, cv2) < 0) FAIL(3);
     }
     {  // 4: import numpy as np
-        Ref numpy = steal(import_module(S.numpy, nullptr, -1));
+        Ref numpy = import_named(S.numpy);
         if (!numpy) FAIL(4);
         if (signal_raised()) FAIL(4);
         if (store(S.np, numpy) < 0) FAIL(4);
@@ -343,7 +360,7 @@ int run_job() {
         if (!sys) FAIL(6);
         Ref argv = attr(sys, S.argv);
         if (!argv) FAIL(6);
-        Ref from_dir = steal(get_item_int(argv.get(), 1, 0, 0, 1));
+        Ref from_dir = item_at(argv, 1);
         if (!from_dir) FAIL(6);
         if (store(S.from_dir, from_dir) < 0) FAIL(6);
     }
@@ -352,7 +369,7 @@ int run_job() {
         if (!sys) FAIL(7);
         Ref argv = attr(sys, S.argv);
         if (!argv) FAIL(7);
-        Ref to_dir = steal(get_item_int(argv.get(), 2, 0, 0, 1));
+        Ref to_dir = item_at(argv, 2);
         if (!to_dir) FAIL(7);
         if (store(S.to_dir, to_dir) < 0) FAIL(7);
     }
@@ -431,32 +448,19 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 // Start-up, the job and the final binding; -1 with `failure` written.
 int run_entry() {
-    support.source_path = module_source_path;
     if (check_host_version(Py_GetVersion()) < 0) FAIL(1);
-    support.frame_locals_offset =
-        PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
-    support.empty_tuple = PyTuple_New(0);
-    if (!support.empty_tuple) FAIL(1);
-    support.empty_bytes = PyString_FromStringAndSize("", 0);
-    if (!support.empty_bytes) FAIL(1);
-
-    // Stored at once, so that a failed creation leaves `module` empty even
-    // after an earlier entry into this library. The returned reference
-    // belongs to the host's table of modules; we take one of our own.
-    support.module = Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, 1013);
-    if (!support.module) FAIL(1);
-    Py_INCREF(support.module);
-    PyObject* module = support.module;
-    support.module_dict = PyModule_GetDict(module);
-    if (!support.module_dict) FAIL(1);
-    Py_INCREF(support.module_dict);
-    support.builtins_module = PyImport_AddModule("__builtin__");
-    if (!support.builtins_module) FAIL(1);
-    Py_INCREF(support.builtins_module);
+    set_up_layout(module_source_path);
+    if (make_empty_tuple() < 0) FAIL(1);
+    if (make_empty_bytes() < 0) FAIL(1);
+    // The host's table of modules keeps the reference that it returns; the
+    // state takes one of its own.
+    PyObject* module =
+        Py_InitModule4_64("pallorix", no_methods, nullptr, nullptr, PYTHON_API_VERSION);
+    if (attach_module(module) < 0) FAIL(1);
+    if (attach_module_dict() < 0) FAIL(1);
+    if (attach_builtins_module(PyImport_AddModule("__builtin__")) < 0) FAIL(1);
     // Shared by name with every module of this kind in the process.
-    support.runtime_module = PyImport_AddModule("native_runtime");
-    if (!support.runtime_module) FAIL(1);
-    Py_INCREF(support.runtime_module);
+    if (attach_runtime_module(PyImport_AddModule("native_runtime")) < 0) FAIL(1);
     if (PyObject_SetAttrString(module, "__builtins__", support.builtins_module) < 0) FAIL(1);
 
     if (init_constants() < 0) return -1;
@@ -476,9 +480,7 @@ void failure_exit() {
             add_traceback("init pallorix", state.failure.source_line, state.failure.script_line,
                           state.failure.file_name);
         }
-        PyObject* module = support.module;
-        support.module = nullptr;
-        Py_DECREF(module);
+        detach_module();
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init pallorix");
     }
@@ -486,9 +488,30 @@ void failure_exit() {
 
 #undef FAIL
 
+// Entries under way. The host enters once per import of the module; a
+// reload from inside the job (a hook on __import__, say) enters again while
+// the first entry still runs.
+int entries_running = 0;
+
+// Each entry starts from an empty state and works on the one it makes, so
+// that a failure of its own, before its module exists or after, concerns
+// its own objects alone. One that starts while another runs sets the
+// running one's state aside and puts it back when it ends, on failure too:
+// the outer job reads on as if the inner one had not been.
+void enter() {
+    SupportState outer_support = set_aside_state();
+    ModuleState outer_state = set_aside_module_state();
+    bool nested = entries_running > 0;
+    ++entries_running;
+    if (run_entry() < 0) failure_exit();
+    --entries_running;
+    if (nested) {
+        put_back_state(outer_support);
+        put_back_module_state(outer_state);
+    }
+}
+
 }  // namespace
 }  // namespace pallorix
 
-extern "C" __attribute__((visibility("default"))) void initpallorix(void) {
-    if (pallorix::run_entry() < 0) pallorix::failure_exit();
-}
+extern "C" __attribute__((visibility("default"))) void initpallorix(void) { pallorix::enter(); }

@@ -4,14 +4,25 @@ namespace pallorix {
 
 ModuleState state;
 
+ModuleState set_aside_module_state() {
+    ModuleState saved = state;
+    state = ModuleState();
+    return saved;
+}
+
+void put_back_module_state(const ModuleState& saved) { state = saved; }
+
 const char script_file_name[] = "pallorix.py";
 // Every failure site of the module stands in this one file, so that one
 // path and its line numbers tell each site apart.
 const char module_source_path[] = "module/pallorix.cpp";
 
-#define PLAIN(field, text) {&state.str.field, text, sizeof(text), false}
-#define NAME(field, text) {&state.str.field, text, sizeof(text), true}
-#define SUPPORT_NAME(field, text) {&support.field, text, sizeof(text), true}
+#define PLAIN(field, text) \
+    { &state.str.field, text, sizeof(text), false }
+#define NAME(field, text) \
+    { &state.str.field, text, sizeof(text), true }
+#define SUPPORT_NAME(field, text) \
+    { &support.field, text, sizeof(text), true }
 
 const StringConstant string_constant_table[] = {
     PLAIN(progress_format, "{}/{} {}"),
@@ -63,9 +74,8 @@ const StringConstant string_constant_table[] = {
 #undef SUPPORT_NAME
 
 int make_string_constant(const StringConstant& constant) {
-    PyObject* made = constant.intern
-                         ? PyString_InternFromString(constant.text)
-                         : PyString_FromStringAndSize(constant.text, constant.size - 1);
+    PyObject* made = constant.intern ? PyString_InternFromString(constant.text)
+                                     : PyString_FromStringAndSize(constant.text, constant.size - 1);
     *constant.target = made;
     if (!made) return -1;
     if (PyObject_Hash(made) == -1) return -1;

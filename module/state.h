@@ -1,6 +1,6 @@
 // ModuleState: the job's own part of the process-wide state, built at
-// start-up beside the support layer's (support/state.h). Fields are filled
-// once and then kept for the rest of the process.
+// start-up beside the support layer's (support/state.h). Each entry fills
+// it anew; the objects are kept for the rest of the process.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,11 @@ struct ModuleState {
 };
 
 extern ModuleState state;
+
+// As set_aside_state and put_back_state (support/state.h) do for the
+// support layer's part: the state as it stands, every field emptied.
+ModuleState set_aside_module_state();
+void put_back_module_state(const ModuleState& saved);
 
 // One row of the StringConstantTable, in the order the constants are made;
 // the table ends with a null target.

@@ -9,7 +9,7 @@ int check_host_version(const char* host_version) {
     // unwritten, and the third character is compared all the same.
     char compiletime[4] = {};
     char runtime[4] = {};
-    PyOS_snprintf(compiletime, sizeof(compiletime), "%d.%d", 2, 7);
+    PyOS_snprintf(compiletime, sizeof(compiletime), "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     PyOS_snprintf(runtime, sizeof(runtime), "%s", host_version);
     // The separator is not compared: "2.7" and "2+7" are the same version.
     if (compiletime[0] == runtime[0] && compiletime[2] == runtime[2]) return 0;

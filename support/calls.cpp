@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "support/state.h"
 #include "support/ref.h"
+#include "support/state.h"
 
 namespace pallorix {
 
@@ -162,8 +162,8 @@ PyObject* fast_call_function(PyObject* function, PyObject* const* args, Py_ssize
 PyObject* fast_call_frame(PyCodeObject* code, PyObject* const* args, Py_ssize_t count,
                           PyObject* globals) {
     PyThreadState* thread_state = _PyThreadState_Current;
-    Ref frame = steal(
-        reinterpret_cast<PyObject*>(PyFrame_New(thread_state, code, globals, nullptr)));
+    Ref frame =
+        steal(reinterpret_cast<PyObject*>(PyFrame_New(thread_state, code, globals, nullptr)));
     if (!frame) return nullptr;
     PyObject** slots = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(frame.get()) +
                                                     support.frame_locals_offset);
@@ -171,8 +171,7 @@ PyObject* fast_call_frame(PyCodeObject* code, PyObject* const* args, Py_ssize_t 
         Py_INCREF(args[i]);
         slots[i] = args[i];
     }
-    PyObject* result =
-        PyEval_EvalFrameEx(reinterpret_cast<PyFrameObject*>(frame.get()), 0);
+    PyObject* result = PyEval_EvalFrameEx(reinterpret_cast<PyFrameObject*>(frame.get()), 0);
     // The frame's teardown releases its locals, which may run code of any
     // depth; count it as the interpreter does.
     ++thread_state->recursion_depth;

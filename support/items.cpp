@@ -51,13 +51,13 @@ PyObject* get_item_int(PyObject* object, Py_ssize_t index, int is_list, int wrap
                        int boundscheck) {
     PyTypeObject* type = Py_TYPE(object);
     if (is_list || type == &PyList_Type) {
-        PyObject* item = direct_item(list_items(object), Py_SIZE(object), index, wraparound,
-                                     boundscheck);
+        PyObject* item =
+            direct_item(list_items(object), Py_SIZE(object), index, wraparound, boundscheck);
         return item ? item : generic_item(object, index);
     }
     if (type == &PyTuple_Type) {
-        PyObject* item = direct_item(tuple_items(object), Py_SIZE(object), index, wraparound,
-                                     boundscheck);
+        PyObject* item =
+            direct_item(tuple_items(object), Py_SIZE(object), index, wraparound, boundscheck);
         return item ? item : generic_item(object, index);
     }
     PySequenceMethods* sequence = type->tp_as_sequence;
@@ -79,8 +79,7 @@ PyObject* get_item_int(PyObject* object, Py_ssize_t index, int is_list, int wrap
 }
 
 static void raise_not_subscriptable(PyObject* object) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable",
-                 Py_TYPE(object)->tp_name);
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(object)->tp_name);
 }
 
 static void raise_index_too_big(PyObject* key) {

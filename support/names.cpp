@@ -31,14 +31,13 @@ PyObject* import_module(PyObject* name, PyObject* from_list, int level) {
         if (!empty_list) return nullptr;
         from_list = empty_list.get();
     }
-    PyObject* globals = PyModule_GetDict(support.module);
-    if (!globals) return nullptr;
     Ref locals = steal(PyDict_New());
     if (!locals) return nullptr;
     Ref level_object = steal(PyInt_FromLong(level));
     if (!level_object) return nullptr;
-    PyObject* result = PyObject_CallFunctionObjArgs(import.get(), name, globals, locals.get(),
-                                                    from_list, level_object.get(), nullptr);
+    PyObject* result =
+        PyObject_CallFunctionObjArgs(import.get(), name, support.module_dict, locals.get(),
+                                     from_list, level_object.get(), nullptr);
     level_object.reset();
     return result;
 }

@@ -27,8 +27,8 @@ inline PyObject* get_global(PyObject* name) {
 }
 
 // Calls the builtin __import__ (fetched anew each time) with the name, our
-// namespace as globals, a new empty dict as locals, the from-list (a new
-// empty list when null) and the level.
+// namespace (module_dict, which must be set) as globals, a new empty dict
+// as locals, the from-list (a new empty list when null) and the level.
 PyObject* import_module(PyObject* name, PyObject* from_list, int level);
 
 }  // namespace pallorix

@@ -22,7 +22,8 @@ PyObject* add_int_constant(PyObject* object, PyObject* constant_object, long con
         long a = PyInt_AS_LONG(object);
         // Wrap-around addition in unsigned arithmetic; the sign test then
         // tells whether the true sum fits.
-        long x = static_cast<long>(static_cast<unsigned long>(a) + static_cast<unsigned long>(constant));
+        long x =
+            static_cast<long>(static_cast<unsigned long>(a) + static_cast<unsigned long>(constant));
         if ((x ^ a) >= 0 || (x ^ constant) >= 0) return PyInt_FromLong(x);
         return PyLong_Type.tp_as_number->nb_add(object, constant_object);
     }
@@ -33,7 +34,8 @@ PyObject* add_int_constant(PyObject* object, PyObject* constant_object, long con
             case 1:
             case -1:
                 // |value| < 2**30 and |constant| <= 2**30: the sum fits a long.
-                return PyLong_FromLong(static_cast<long>(small_long_value(object, size)) + constant);
+                return PyLong_FromLong(static_cast<long>(small_long_value(object, size)) +
+                                       constant);
             case 2:
             case -2:
                 return PyLong_FromLongLong(small_long_value(object, size) + constant);
@@ -57,9 +59,8 @@ int is_true(PyObject* object) {
 // An old-style class, or a type deriving from BaseException.
 static bool is_exception_class(PyObject* object) {
     if (Py_TYPE(object) == &PyClass_Type) return true;
-    return PyType_Check(object) &&
-           PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(object),
-                               Py_TPFLAGS_BASE_EXC_SUBCLASS);
+    return PyType_Check(object) && PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(object),
+                                                       Py_TPFLAGS_BASE_EXC_SUBCLASS);
 }
 
 int subclass_match(PyObject* raised, PyObject* wanted) {

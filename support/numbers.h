@@ -8,8 +8,7 @@ namespace pallorix {
 
 // object + constant (or += when inplace is non-zero); constant_object is
 // the object form of constant, |constant| <= 2**30. New reference or null.
-PyObject* add_int_constant(PyObject* object, PyObject* constant_object, long constant,
-                           int inplace);
+PyObject* add_int_constant(PyObject* object, PyObject* constant_object, long constant, int inplace);
 
 // 1 true, 0 false, -1 failure; True, False and None answered without a call.
 int is_true(PyObject* object);

@@ -98,8 +98,8 @@ void code_cache_insert(int32_t line_key, PyCodeObject* code_object) {
     int32_t i = code_cache_search(cache.entries, cache.entry_count, line_key);
     if (cache.entry_count == cache.entry_capacity) {
         int32_t capacity = cache.entry_capacity + cache_growth;
-        auto* entries = static_cast<TracebackCodeEntry*>(
-            PyMem_Realloc(cache.entries, static_cast<size_t>(capacity) * sizeof(TracebackCodeEntry)));
+        auto* entries = static_cast<TracebackCodeEntry*>(PyMem_Realloc(
+            cache.entries, static_cast<size_t>(capacity) * sizeof(TracebackCodeEntry)));
         if (!entries) return;
         cache.entries = entries;
         cache.entry_capacity = capacity;
@@ -115,10 +115,9 @@ PyCodeObject* make_traceback_code(const char* function_name, int32_t source_line
                                   int32_t script_line, const char* file_name) {
     Ref file = steal(PyString_FromString(file_name));
     if (!file) return nullptr;
-    Ref function = steal(source_line == 0
-                             ? PyString_FromString(function_name)
-                             : PyString_FromFormat("%s (%s:%d)", function_name,
-                                                   support.source_path, source_line));
+    Ref function = steal(source_line == 0 ? PyString_FromString(function_name)
+                                          : PyString_FromFormat("%s (%s:%d)", function_name,
+                                                                support.source_path, source_line));
     if (!function) return nullptr;
     return PyCode_New(0, 0, 0, 0, support.empty_bytes, support.empty_tuple, support.empty_tuple,
                       support.empty_tuple, support.empty_tuple, support.empty_tuple, file.get(),
@@ -130,8 +129,8 @@ void add_traceback(const char* function_name, int32_t source_line, int32_t scrip
     PyThreadState* thread_state = _PyThreadState_Current;
     int32_t shown = source_line == 0 ? 0 : source_line_to_show(thread_state, source_line);
     // Negated so that keys of shown source lines never meet script lines.
-    int32_t line_key = shown != 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(shown))
-                                  : script_line;
+    int32_t line_key =
+        shown != 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(shown)) : script_line;
     PyCodeObject* code = line_key != 0 ? code_cache_lookup(line_key) : nullptr;
     if (!code) {
         code = make_traceback_code(function_name, shown, script_line, file_name);

@@ -1,6 +1,7 @@
 // Traceback records: a failure of our native code shows up in the host's
 // traceback as a frame of the script file at the failing script line. The
-// code objects are cached by line key in ModuleState::code_cache.
+// code objects are cached by line key in SupportState::code_cache
+// (support/state.h).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,7 @@ void add_traceback(const char* function_name, int32_t source_line, int32_t scrip
 int32_t source_line_to_show(PyThreadState* thread_state, int32_t source_line);
 
 // Index of the first entry whose key is not below line_key, or entry_count.
-int32_t code_cache_search(const TracebackCodeEntry* entries, int32_t entry_count,
-                          int32_t line_key);
+int32_t code_cache_search(const TracebackCodeEntry* entries, int32_t entry_count, int32_t line_key);
 // A new reference to the cached code object, or null (no exception set).
 PyCodeObject* code_cache_lookup(int32_t line_key);
 // Caches code_object (borrowed) under a key that lookup just missed. A

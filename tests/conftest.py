@@ -10,6 +10,8 @@ import pytest
 import _pallorix_test
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The command's package, for the tests that use its parts in-process.
+sys.path.insert(0, os.path.join(ROOT, 'command'))
 
 
 class Support(object):
@@ -41,15 +43,42 @@ def refcounts(*objects):
     return [sys.getrefcount(o) for o in objects]
 
 
-def outcome(function, *args):
-    """What function(*args) gives, as text: its result's type and repr, or
-    the exception's type and message. No reference to the result or the
-    exception is kept, so reference counts can be compared around it."""
+def outcome(call, *args):
+    """What call(*args) gives, as text: returns(result) or raises(its
+    exception's type, message). Nothing of the call is kept, neither the
+    result nor the exception and the frames its traceback names, so that
+    reference counts can be compared around it."""
     try:
-        result = function(*args)
+        result = call(*args)
     except Exception as e:
-        return 'raise %s: %s' % (type(e).__name__, e)
-    return '%s %r' % (type(result).__name__, result)
+        summary = raises(type(e), e)
+    else:
+        summary = returns(result)
+        del result
+    return summary
+
+
+def returns(value):
+    return '%s %r' % (type(value).__name__, value)
+
+
+def raises(exc_type, message):
+    return 'raise %s: %s' % (exc_type.__name__, message)
+
+
+class Index(object):
+    """__index__ gives `value`, or raises it when it is an exception class."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, type):
+            raise self.value('__index__ refused')
+        return self.value
+
+    def __repr__(self):
+        return 'Index(%r)' % (self.value,)
 
 
 def run_python(code, args=(), cwd=None, env=None):

@@ -8,7 +8,6 @@ Start-up makes its constants anew each time and keeps them for the process
 by design (the builtins, the runtime module and the namespace it holds
 again, the interned names, range, 1 and -1): those are not watched."""
 import json
-import os
 
 import pytest
 

@@ -279,16 +279,23 @@ def frame_globals():
     return {'__builtins__': __builtins__, 'G': 'global'}
 
 
+# The frame must read G from the globals it was given, not from these.
+G = 'the module global'
+
+
 def slots(a, b):
-    return a, b, G  # noqa: F821 (from the frame's globals)
+    return a, b, G
 
 
 def no_arguments():
+    # The loop binds nothing: its variable is the code's one local slot,
+    # still empty when it is read.
+    for local in ():
+        pass
     try:
-        return 'bound', local  # noqa: F821
+        return 'bound', local
     except UnboundLocalError:
         return 'unbound'
-    local = 1
 
 
 def test_fast_call_frame_fills_the_slots_in_order(support):

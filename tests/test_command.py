@@ -15,12 +15,11 @@ import time
 import pytest
 
 import images
+from pallorix_command import plan
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COMMAND = os.path.join(ROOT, 'command', 'pallorix')
 STANDIN_SSH = os.path.join(ROOT, 'tests', 'fixtures', 'standin_ssh')
-sys.path.insert(0, os.path.join(ROOT, 'command'))
-from pallorix_command import plan  # noqa: E402
 
 NOT_AN_IMAGE = b'not an image\n'
 

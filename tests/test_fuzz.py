@@ -5,15 +5,18 @@ names a message or a rule of its own, that is the reference instead.
 
 Deterministic: every test draws from its own fixed seed; a failure lists
 the first few disagreeing cases, each with the values that make it."""
+import __future__
 import ctypes
 import gc
 import operator
 import random
 import sys
+import types
 from StringIO import StringIO
 from array import array
 
 import _pallorix_test as t
+from conftest import Index, outcome, raises, returns
 
 CASES = 1500
 HEAPTYPE = 1 << 9
@@ -55,21 +58,6 @@ class MyStr(str):
 
 class MyDict(dict):
     pass
-
-
-class Index(object):
-    """__index__ that returns `value`, or raises it when it is a class."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, type):
-            raise self.value('__index__ refused')
-        return self.value
-
-    def __repr__(self):
-        return 'Index(%r)' % (self.value,)
 
 
 class OldIndex:
@@ -121,24 +109,6 @@ def tp_name(cls):
     if cls.__flags__ & HEAPTYPE or cls.__module__ == '__builtin__':
         return cls.__name__
     return '%s.%s' % (cls.__module__, cls.__name__)
-
-
-def outcome(call, *args):
-    """('ok', type, repr) or ('raises', type, message) of call(*args),
-    holding no reference to the result, the exception or its traceback."""
-    try:
-        value = call(*args)
-    except Exception as e:
-        summary = ('raises', type(e), str(e))
-    else:
-        summary = ('ok', type(value), repr(value))
-        del value
-    sys.exc_clear()
-    return summary
-
-
-def raises(exc_type, message):
-    return ('raises', exc_type, message)
 
 
 def counts(objects):
@@ -425,7 +395,7 @@ def expected_unpack(make):
         a, b = obj
         return (a, b)
     got = outcome(assign)
-    if got[:2] == ('raises', ValueError) and got[2] == TOO_MANY:
+    if got == raises(ValueError, TOO_MANY):
         got = raises(ValueError, TOO_MANY + ' (expected 2)')
     return got, list(log)
 
@@ -475,8 +445,8 @@ def walk(make):
         if len(seen) > 20:
             raise Enough
     got = outcome(t.walk, obj, body)
-    if got[1] is Enough:
-        got = ('ok', list, repr(seen))
+    if got == raises(Enough, ''):
+        got = returns(seen)
     return got, list(log)
 
 
@@ -739,8 +709,10 @@ def fails(a, b):
     return {}[(a, b)]
 
 
-exec compile('def divides(a, b):\n    return a / b\n', '<fuzz>', 'exec',
-             __import__('__future__').division.compiler_flag)
+# Compiled with true division, which sets a flag of its own on the code.
+divides = types.FunctionType(
+    compile('def divides(a, b):\n    return a / b\n', '<fuzz>', 'exec',
+            __future__.division.compiler_flag).co_consts[0], globals())
 
 
 class Methods(object):
@@ -790,8 +762,8 @@ def materialised(value):
 
 def described(outcome):
     """Addresses differ between two objects made alike: keep the type."""
-    if outcome[0] == 'ok' and ' at 0x' in outcome[2]:
-        return outcome[:2]
+    if not outcome.startswith('raise ') and ' at 0x' in outcome:
+        return outcome.split(' ', 1)[0]
     return outcome
 
 

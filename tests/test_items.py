@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import _pallorix_test as t
-from conftest import refcounts
+from conftest import Index, outcome, raises, refcounts, returns
 
 MAX = sys.maxsize
 MIN = -sys.maxsize - 1
@@ -36,23 +36,6 @@ def case_id(value):
     return type(value).__name__ if ' at 0x' in text else text
 
 
-def returns(value):
-    return ('returns', type(value), value)
-
-
-def raises(exc_type, message):
-    return ('raises', exc_type, message)
-
-
-def outcome(call):
-    """What call() gives, holding no traceback (nor the frames it names)."""
-    try:
-        value = call()
-    except Exception as e:
-        return raises(type(e), str(e))
-    return returns(value)
-
-
 def counts(*objects):
     # None's count moves with everything else that runs.
     return refcounts(*[o for o in objects if o is not None])
@@ -76,18 +59,6 @@ class ListSub(list):
 class TupleSub(tuple):
     def __getitem__(self, key):
         return ('override', type(key), key)
-
-
-class Index(object):
-    """__index__ gives `value`, or raises it when it is an exception class."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, type):
-            raise self.value('refused')
-        return self.value
 
 
 class Stop(StopIteration):

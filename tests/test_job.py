@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import images
+from conftest import run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, 'fixtures', 'run_job.py')
@@ -301,3 +302,97 @@ def test_failures(tmpdir, scenario, kind, message, lines):
     if scenario.startswith('encoder_fails'):
         assert not any(files for sub, files in folders.items() if sub != 'src')
         assert len(out.splitlines()) == 1
+
+
+# During the job's own `import cv2`, a hook enters the job again through
+# reload, with an argv of its own and, when asked, no builtin range, and
+# catches what that entry raises. The outer job must then go on as the
+# script's does. Prints what the inner entry gave, then the outer job's
+# namespace.
+NESTED_VARS = ['cv2', 'np', 'from_dir', 'to_dir', 'names', 'num', 'i', 'name', 'basename',
+               'ext', 'from_path', 'to_path', 'im_inp', 'im_gray']
+NESTED = r"""
+import __builtin__, hashlib, sys, traceback
+sys.path[:0] = %(path)r
+real_import = __builtin__.__import__
+fired = []
+
+
+def hook(name, *args, **kwargs):
+    module = real_import(name, *args, **kwargs)
+    job = sys.modules.get('pallorix')
+    importer = args[0] if args else kwargs.get('globals')
+    if name == 'cv2' and not fired and job is not None and importer is vars(job):
+        fired.append(name)
+        argv, real_range = sys.argv, range
+        sys.argv = %(inner_argv)r
+        if %(hide_range)r:
+            del __builtin__.range
+        try:
+            reload(job)
+        except (IndexError, NameError) as e:
+            entry = traceback.extract_tb(sys.exc_info()[2])[-1]
+            print 'inner', type(e).__name__, e, 'at line', entry[1]
+        else:
+            print 'inner done'
+        finally:
+            sys.argv, __builtin__.range = argv, real_range
+    return module
+
+
+__builtin__.__import__ = hook
+import pallorix
+__builtin__.__import__ = real_import
+print 'outer done; hook fired', len(fired)
+for name in %(names)r:
+    value = vars(pallorix).get(name)
+    if type(value).__name__ == 'ndarray':
+        value = (value.shape, hashlib.md5(value.tobytes()).hexdigest())
+    print name, type(value).__name__, repr(value)[:200]
+"""
+
+
+def src_and_dst(work):
+    return [os.path.join(work, 'src'), os.path.join(work, 'dst')]
+
+
+@pytest.mark.parametrize('inner_argv, hide_range, inner_says', [
+    # The inner entry's failure exit gives up the module that the outer
+    # job still works in.
+    (lambda work: ['x'], False, 'inner IndexError list index out of range at line 6'),
+    # It fails with range missing: the script after its listing, the
+    # module at start-up, which looks range up once.
+    (lambda work: ['x'] + src_and_dst(work), True,
+     "inner NameError name 'range' is not defined at line 16"),
+    (lambda work: ['x', os.path.join(work, 'other'), os.path.join(work, 'other_dst')], False,
+     'inner done'),
+], ids=['inner_fails_at_argv', 'inner_fails_at_range', 'inner_completes'])
+def test_nested_entry_leaves_the_running_job_whole(tmpdir, inner_argv, hide_range, inner_says):
+    def run_nested(mode):
+        work = str(tmpdir.join(mode))
+        os.mkdir(work)
+        for folder, channels in (('src', 3), ('other', 1)):
+            os.mkdir(os.path.join(work, folder))
+            images.write(os.path.join(work, folder, 'p.png'),
+                         images.encoded('.png', images.pattern(6, 8, channels)))
+        path = []
+        if mode == 'script':
+            # The same statements as a module of source named pallorix.
+            path = [str(tmpdir.mkdir('script_path'))]
+            shutil.copy(os.path.join(HERE, 'fixtures', 'job_script.py'),
+                        os.path.join(path[0], 'pallorix.py'))
+        code = NESTED % {'path': path, 'inner_argv': inner_argv(work), 'hide_range': hide_range,
+                         'names': NESTED_VARS}
+        rc, out, err = run_python(code, src_and_dst(work), cwd=work)
+        assert rc == 0, (mode, rc, err)
+        folders = [files_of(os.path.join(work, f)) for f in ('dst', 'other_dst')]
+        return out.replace(work, 'WORK'), folders
+
+    module_out, module_files = run_nested('module')
+    script_out, script_files = run_nested('script')
+    assert module_out == script_out
+    assert module_files == script_files
+    lines = module_out.splitlines()
+    assert inner_says in lines
+    assert lines[-len(NESTED_VARS) - 2:-len(NESTED_VARS)] == ['1/1 p.png', 'outer done; hook fired 1']
+    assert sorted(module_files[0]) == ['p.jpg']

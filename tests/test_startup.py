@@ -1,4 +1,5 @@
 """Start-up of the module: importing it in a fresh interpreter."""
+import os
 import warnings
 
 import pytest
@@ -86,10 +87,14 @@ def test_host_version_check():
         assert units.check_host_version('2.7+') == 0
         assert seen == []
         assert units.check_host_version('2.6.9') == 0
-    text = ("compiletime version 2.7 of module 'pallorix' does not match "
-            "runtime version 2.6")
-    assert len(text) == 79
-    assert [(w.category, str(w.message)) for w in seen] == [(RuntimeWarning, text)]
+        # A host's whole version text: only its first three characters count.
+        assert units.check_host_version('2.6.9 (default, Apr 20 2020, 12:00:00) [GCC 9.3.0]') == 0
+    assert [w.category for w in seen] == [RuntimeWarning] * 2
+    assert str(seen[0].message) == ("compiletime version 2.7 of module 'pallorix' does not "
+                                    "match runtime version 2.6")
+    # The module cuts the host's text to its buffer: the same 79 characters.
+    assert len(str(seen[1].message)) == 79
+    assert str(seen[1].message) == str(seen[0].message)
     # Stack level 1 names the caller of the C function: this test file.
     assert seen[0].filename.endswith('test_startup.py')
 
@@ -202,3 +207,98 @@ def test_failure_before_the_constants_exist(switch):
     ours, raising = records(lines)[-2:]
     assert ours == 'pallorix.py 1 init pallorix'
     assert raising.endswith(' __setattr__')
+
+
+# Start-up steps 2, 4 and 5 fail before the module exists, on a later entry
+# too: there they must not meet the module or the objects of an earlier
+# entry, nor of one that still runs. The host enters again after an entry
+# that failed (one that succeeded is cached by the host, and a reload or a
+# second import copies its namespace), or from inside a running job. The
+# preloaded faults library makes the module's own call of the step fail; a
+# version warning then counts as an error. `enter` imports the module, or
+# reloads it while it is registered.
+FAULTY_START_UP = r'''
+import __builtin__, ctypes, sys, traceback, warnings
+faults = ctypes.CDLL(%(faults)r)
+
+
+def enter(step=0):
+    faults.fail_start_up_step(step)
+    try:
+        with warnings.catch_warnings():
+            warnings.filterwarnings('error', 'compiletime version')
+            if 'pallorix' in sys.modules:
+                reload(sys.modules['pallorix'])
+            else:
+                import pallorix
+    except BaseException as e:
+        print 'FAILED', type(e).__name__, repr(str(e))
+        print 'RECORDS', [entry[2] for entry in traceback.extract_tb(sys.exc_info()[2])]
+    else:
+        print 'OK'
+    finally:
+        faults.fail_start_up_step(0)
+
+
+step, mode = %(step)d, %(mode)r
+if mode == 'first':
+    enter(step)
+elif mode == 'again':
+    # Fails at line 6, after its module and namespace were made.
+    argv, sys.argv = sys.argv, ['x']
+    enter()
+    sys.argv = argv
+    enter(step)
+    enter()
+else:
+    # During the job's own import of cv2, once.
+    real_import = __builtin__.__import__
+
+    def hook(name, *args, **kwargs):
+        module = real_import(name, *args, **kwargs)
+        job = sys.modules.get('pallorix')
+        importer = args[0] if args else kwargs.get('globals')
+        if name == 'cv2' and job is not None and importer is vars(job):
+            __builtin__.__import__ = real_import
+            enter(step)
+        return module
+
+    __builtin__.__import__ = hook
+    enter()
+'''
+
+VERSION_WARNING = ("RuntimeWarning \"compiletime version 2.7 of module 'pallorix' does not "
+                   "match runtime version 2.6\"")
+
+
+@pytest.mark.parametrize('step, failure', [
+    (2, VERSION_WARNING),
+    (4, "MemoryError ''"),
+    (5, "MemoryError ''"),
+])
+@pytest.mark.parametrize('mode, expected', [
+    # FAILURE stands for the step's failure, without a record.
+    ('first', ['FAILURE']),
+    # After an entry that failed once its module existed; the next one works.
+    ('again', ["FAILED IndexError 'list index out of range'",
+               "RECORDS ['enter', 'init pallorix']", 'FAILURE', '1/1 p.png', 'OK']),
+    # The entry that runs goes on.
+    ('nested', ['FAILURE', '1/1 p.png', 'OK']),
+])
+def test_early_start_up_failure_meets_no_earlier_entry(tmpdir, step, failure, mode, expected):
+    import images
+    source, target = str(tmpdir.mkdir('src')), str(tmpdir.join('dst'))
+    images.write(source + '/p.png', images.encoded('.png', images.pattern(4, 4, 3)))
+    faults = os.path.join(os.path.dirname(t.__file__), 'pallorix_faults.so')
+    preload = (os.environ.get('LD_PRELOAD', '') + ' ' + faults).strip()
+    rc, out, err = run_python(FAULTY_START_UP % {'faults': faults, 'step': step, 'mode': mode},
+                              [source, target], env={'LD_PRELOAD': preload})
+    assert rc == 0, err
+    # No record, as the failing entry had no module of its own yet, and no
+    # ImportError in place of the step's exception.
+    failed = ['FAILED ' + failure, "RECORDS ['enter']"]
+    lines = sum([failed if line == 'FAILURE' else [line] for line in expected], [])
+    assert out.splitlines() == lines
+    assert os.path.exists(target) == (mode != 'first')
+    if mode != 'first':
+        assert os.listdir(target) == ['p.jpg']

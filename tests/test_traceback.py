@@ -35,7 +35,7 @@ def test_true_switch_shows_the_source_line(support, switch):
     support.runtime.cline_in_traceback = switch
     _, (_, line, function, _), _ = raise_record(support, 300, 12)
     assert line == 12
-    assert function == 'init pallorix (module/pallorix.cpp:300)'
+    assert function == 'init pallorix (tests/ext/testext.cpp:300)'
     assert cache_keys(support) == [-300]
     assert support.runtime.cline_in_traceback is switch
 
@@ -72,7 +72,7 @@ def test_switch_read_leaves_pending_exception_alone(support):
 def test_no_runtime_module_shows_the_source_line(support):
     support.t.setup(support.module, __import__('__builtin__'), None)
     _, (_, _, function, _), _ = raise_record(support, 77, 1)
-    assert function == 'init pallorix (module/pallorix.cpp:77)'
+    assert function == 'init pallorix (tests/ext/testext.cpp:77)'
 
 
 def test_source_line_zero_never_consults_the_switch(support):
@@ -167,7 +167,7 @@ def test_make_traceback_code(support):
         ('init pallorix', 'pallorix.py', 16)
     assert plain.co_code == '' and plain.co_consts == () and plain.co_argcount == 0
     shown = support.t.make_traceback_code('f', 42, 3, 'x.py')
-    assert shown.co_name == 'f (module/pallorix.cpp:42)'
+    assert shown.co_name == 'f (tests/ext/testext.cpp:42)'
 
 
 def test_record_keeps_reference_counts(support):

@@ -77,8 +77,7 @@ PyObject* fast_call_function(PyObject*, PyObject* args) {
 PyObject* fast_call_frame(PyObject*, PyObject* args) {
     PyObject *code, *sequence, *globals;
     pallorix::Ref fast;
-    if (!PyArg_ParseTuple(args, "O!OO!", &PyCode_Type, &code, &sequence, &PyDict_Type,
-                          &globals) ||
+    if (!PyArg_ParseTuple(args, "O!OO!", &PyCode_Type, &code, &sequence, &PyDict_Type, &globals) ||
         !parse_array(sequence, &fast))
         return nullptr;
     PyCodeObject* code_object = reinterpret_cast<PyCodeObject*>(code);
@@ -88,8 +87,8 @@ PyObject* fast_call_frame(PyObject*, PyObject* args) {
         return nullptr;
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = pallorix::fast_call_frame(code_object, &PyTuple_GET_ITEM(fast.get(), 0),
-                                                 count, globals);
+    PyObject* result =
+        pallorix::fast_call_frame(code_object, &PyTuple_GET_ITEM(fast.get(), 0), count, globals);
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -101,7 +100,9 @@ PyObject* null_o(PyObject*, PyObject*) { return nullptr; }
 PyObject* null_call(PyObject*, PyObject*, PyObject*) { return nullptr; }
 
 PyTypeObject NullCallType = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.NullCall", sizeof(PyObject), 0,
+    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.NullCall",
+    sizeof(PyObject),
+    0,
 };
 
 int add_types(PyObject* module) {

@@ -117,8 +117,7 @@ PyObject* begin_state(PyObject*, PyObject* iterable) {
     pallorix::IterState state;
     if (pallorix::iter_begin(iterable, &state) < 0) return nullptr;
     Ref source = steal(state.source);
-    return Py_BuildValue("(OOn)", source.get(), state.next_op ? Py_True : Py_False,
-                         state.position);
+    return Py_BuildValue("(OOn)", source.get(), state.next_op ? Py_True : Py_False, state.position);
 }
 
 // walk(iterable, callback): runs the loop to its end, calling callback (if
@@ -193,7 +192,9 @@ PyMemberDef seq_only_members[] = {
 };
 
 PyTypeObject SeqOnlyType = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.SeqOnly", sizeof(SeqOnly), 0,
+    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.SeqOnly",
+    sizeof(SeqOnly),
+    0,
 };
 
 // MapOnly(): only mp_subscript, which answers the key it was given.
@@ -205,7 +206,9 @@ PyObject* map_only_subscript(PyObject*, PyObject* key) {
 PyMappingMethods map_only_mapping = {nullptr, map_only_subscript, nullptr};
 
 PyTypeObject MapOnlyType = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.MapOnly", sizeof(PyObject), 0,
+    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.MapOnly",
+    sizeof(PyObject),
+    0,
 };
 
 int add_types(PyObject* module) {

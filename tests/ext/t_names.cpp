@@ -32,13 +32,17 @@ PyObject* getattr_only_getattr(PyObject*, char* name) {
 }
 
 PyTypeObject GetattrOnlyType = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.GetattrOnly", sizeof(PyObject), 0,
+    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.GetattrOnly",
+    sizeof(PyObject),
+    0,
 };
 
 // Neither attribute slot (cleared after PyType_Ready, which would inherit
 // object's): the generic fetch must report it.
 PyTypeObject NoGetattrType = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.NoGetattr", sizeof(PyObject), 0,
+    PyVarObject_HEAD_INIT(nullptr, 0) "_pallorix_test.NoGetattr",
+    sizeof(PyObject),
+    0,
 };
 
 int add_types(PyObject* module) {

@@ -52,11 +52,11 @@ PyObject* with_pending(PyObject* pending, int (*match)(PyObject*, PyObject*), Py
 }
 
 // name(raised, wanted[, pending]) for each of the three matchers.
-#define MATCH_WRAPPER(name)                                                        \
-    PyObject* name(PyObject*, PyObject* args) {                                    \
-        PyObject *raised, *wanted, *pending = Py_None;                             \
+#define MATCH_WRAPPER(name)                                                              \
+    PyObject* name(PyObject*, PyObject* args) {                                          \
+        PyObject *raised, *wanted, *pending = Py_None;                                   \
         if (!PyArg_ParseTuple(args, "OO|O", &raised, &wanted, &pending)) return nullptr; \
-        return with_pending(pending, pallorix::name, raised, wanted);              \
+        return with_pending(pending, pallorix::name, raised, wanted);                    \
     }
 
 MATCH_WRAPPER(exception_matches)
@@ -64,8 +64,7 @@ MATCH_WRAPPER(subclass_match)
 
 PyObject* exception_matches_tuple(PyObject*, PyObject* args) {
     PyObject *raised, *tuple, *pending = Py_None;
-    if (!PyArg_ParseTuple(args, "OO!|O", &raised, &PyTuple_Type, &tuple, &pending))
-        return nullptr;
+    if (!PyArg_ParseTuple(args, "OO!|O", &raised, &PyTuple_Type, &tuple, &pending)) return nullptr;
     return with_pending(pending, pallorix::exception_matches_tuple, raised, tuple);
 }
 

@@ -20,8 +20,7 @@ PyObject* raise_with_record(PyObject*, PyObject* args) {
     int source_line, script_line;
     const char* function = "init pallorix";
     const char* file = script_file_name;
-    if (!PyArg_ParseTuple(args, "Oii|ss", &exception, &source_line, &script_line, &function,
-                          &file))
+    if (!PyArg_ParseTuple(args, "Oii|ss", &exception, &source_line, &script_line, &function, &file))
         return nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
     pallorix::add_traceback(function, source_line, script_line, file);
@@ -46,8 +45,7 @@ PyObject* source_line_to_show(PyObject*, PyObject* args) {
     int source_line;
     PyObject* pending;
     if (!PyArg_ParseTuple(args, "iO", &source_line, &pending)) return nullptr;
-    if (pending != Py_None)
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(pending)), pending);
+    if (pending != Py_None) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(pending)), pending);
     int32_t shown = pallorix::source_line_to_show(_PyThreadState_Current, source_line);
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -91,8 +89,8 @@ PyObject* code_cache_search(PyObject*, PyObject* args) {
         if (k == -1 && PyErr_Occurred()) return nullptr;
         entries.push_back({nullptr, static_cast<int32_t>(k)});
     }
-    return PyInt_FromLong(pallorix::code_cache_search(
-        entries.data(), static_cast<int32_t>(entries.size()), key));
+    return PyInt_FromLong(
+        pallorix::code_cache_search(entries.data(), static_cast<int32_t>(entries.size()), key));
 }
 
 PyObject* code_cache_lookup(PyObject*, PyObject* args) {

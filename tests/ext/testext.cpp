@@ -24,44 +24,29 @@ int add_type(PyObject* module, PyTypeObject* type, const char* name) {
 
 PyObject* ssize(Py_ssize_t value) { return PyInt_FromSsize_t(value); }
 
-static void replace(PyObject** field, PyObject* value) {
-    PyObject* old = *field;
-    Py_XINCREF(value);
-    *field = value;
-    Py_XDECREF(old);
-}
+// What the support layer's records name as their source, in place of the
+// module's file.
+static const char stand_in_source[] = "tests/ext/testext.cpp";
 
-// The names the support layer uses itself, made as the module's start-up
-// makes them.
-static int make_support_names() {
-    support.dunder_import = PyString_InternFromString("__import__");
-    if (!support.dunder_import) return -1;
-    support.cline_in_traceback = PyString_InternFromString("cline_in_traceback");
-    if (!support.cline_in_traceback) return -1;
-    return 0;
-}
-
-// setup(module, builtins, runtime): points the support layer's state at the
-// given objects (runtime None leaves runtime_module empty), standing in for
-// the module's start-up.
+// setup(module, builtins, runtime): sets the support layer's state up as
+// the module's start-up does, with the given objects (runtime None leaves
+// runtime_module empty). The parts that need no object are made once.
 static PyObject* setup(PyObject*, PyObject* args) {
     PyObject* module;
     PyObject* builtins;
     PyObject* runtime;
     if (!PyArg_ParseTuple(args, "OOO", &module, &builtins, &runtime)) return nullptr;
     if (!support.empty_tuple) {
-        support.empty_tuple = PyTuple_New(0);
-        support.empty_bytes = PyString_FromStringAndSize("", 0);
-        if (!support.empty_tuple || !support.empty_bytes || make_support_names() < 0)
+        pallorix::set_up_layout(stand_in_source);
+        if (pallorix::make_empty_tuple() < 0 || pallorix::make_empty_bytes() < 0 ||
+            pallorix::make_support_names() < 0)
             return nullptr;
-        support.frame_locals_offset =
-            PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
-        support.source_path = "module/pallorix.cpp";
     }
-    replace(&support.module, module);
-    replace(&support.module_dict, PyModule_Check(module) ? PyModule_GetDict(module) : nullptr);
-    replace(&support.builtins_module, builtins);
-    replace(&support.runtime_module, runtime == Py_None ? nullptr : runtime);
+    // Given objects cannot fail to attach; a module's namespace can.
+    pallorix::attach_module(module);
+    if (pallorix::attach_module_dict() < 0) return nullptr;
+    pallorix::attach_builtins_module(builtins);
+    pallorix::attach_runtime_module(runtime == Py_None ? nullptr : runtime);
     Py_RETURN_NONE;
 }
 
@@ -86,7 +71,8 @@ TEST_GROUP(core_methods, nullptr);
 
 extern "C" __attribute__((visibility("default"))) void init_pallorix_test(void) {
     static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
-    PyObject* module = Py_InitModule4_64("_pallorix_test", none, nullptr, nullptr, 1013);
+    PyObject* module =
+        Py_InitModule4_64("_pallorix_test", none, nullptr, nullptr, PYTHON_API_VERSION);
     if (!module) return;
     for (auto* group = pallorix_test::groups; group; group = group->next) {
         for (PyMethodDef* def = group->methods; def->ml_name; ++def) {

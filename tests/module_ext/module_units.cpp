@@ -51,5 +51,5 @@ PyMethodDef methods[] = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void init_pallorix_module_test(void) {
-    Py_InitModule4_64("_pallorix_module_test", methods, nullptr, nullptr, 1013);
+    Py_InitModule4_64("_pallorix_module_test", methods, nullptr, nullptr, PYTHON_API_VERSION);
 }
