@@ -160,3 +160,9 @@ memcheck: env build valgrind
 
 clean:
 	rm -rf build out
+
+# The manual page pallorix.1, made from the command's options; a test fails
+# while the committed page is not the one they make.
+.PHONY: man
+man:
+	$(PY) tools/make-manpage
