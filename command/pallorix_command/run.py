@@ -168,25 +168,32 @@ class Run(object):
                 break
             ready = select.select(list(streams), [], [], 0.2)[0]
             for fd in ready:
-                if not self.read(fd, streams[fd]):
+                if self.read(fd, streams[fd]) is False:
                     del streams[fd]
             self.check_stalls()
             self.draw()
             if self.parallel.child.poll() is not None and self.parallel.joblog not in ready:
-                # Its jobs may hold its outputs open; what they still say
-                # is read, then the rest is ended.
+                # Its jobs may hold its outputs open (a parallel that was
+                # killed leaves them running): what is there is read, then
+                # the rest is ended.
                 for fd in list(streams):
                     while self.read(fd, streams[fd]):
                         pass
                 break
         self.parallel.wait(1)
         engine.end_leftovers()
-        # What was fed and never started runs in the next round.
-        for number in sorted(self.attempts):
-            attempt = self.attempts[number]
-            if attempt.host is None and self.outcome.halted is None:
+        # What was fed and never started runs in the next round; what
+        # started and has no end (parallel itself was killed) is a fault
+        # of the machine it ran on.
+        left, self.attempts = self.attempts, {}
+        for number in sorted(left):
+            attempt = left[number]
+            if self.outcome.halted is not None:
+                continue
+            if attempt.host is None:
                 self.queue.append(attempt.unit)
-        self.attempts = {}
+            else:
+                self.machine_fault(attempt, 'lost its unit: GNU parallel ended before it')
         return self.parallel.child.returncode
 
     def feed(self):
@@ -210,11 +217,13 @@ class Run(object):
             self.parallel.close_input()
 
     def read(self, fd, kind):
+        """Reads what fd has: True when it gave data, None when it has
+        none now, False at its end."""
         try:
             data = os.read(fd, 1 << 16)
         except OSError as e:
             if e.errno in (errno.EAGAIN, errno.EINTR):
-                return True
+                return None
             data = ''
         if not data:
             if self.buffers[kind]:
@@ -323,6 +332,10 @@ class Run(object):
             why = 'showed no progress for %d s' % self.options.stall_timeout
         elif signum:
             why = 'was killed by signal %d' % signum
+        elif 128 < exitval < 128 + 64:
+            # The runner never exits so: a shell between parallel and the
+            # unit tells a kill this way.
+            why = 'was killed by signal %d' % (exitval - 128)
         elif exitval == 255:
             why = 'could not be reached, or dropped the connection'
         elif exitval == 0:

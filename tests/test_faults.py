@@ -1,0 +1,341 @@
+"""Faults of a long spread run on this machine: units that end without
+proof, die, hang or meet a folder gone after planning; signals; a second
+run into the same target; a state that cannot be written; the user's own
+GNU parallel settings. Units are held at known points by a hook in their
+interpreter (fixtures/unit_hook), not by sleeps that race."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import images
+from test_command import (COMMAND, NOT_AN_IMAGE, alive, command_env, descendants, fill,
+                          jpg, outputs, pallorix, planned_units, regular_files, single_job,
+                          succeeded, summary, tree)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOOK = os.path.join(ROOT, 'tests', 'fixtures', 'unit_hook')
+
+
+def hooked(tmpdir, mode, extra=None):
+    """The environment of a run whose units meet the hook's `mode`."""
+    folder = str(tmpdir.mkdir('hook-' + mode))
+    env = {'UNIT_HOOK': folder, 'UNIT_HOOK_MODE': mode,
+           'PYTHONPATH': HOOK + os.pathsep + os.environ['PYTHONPATH']}
+    env.update(extra or {})
+    return folder, env
+
+
+class Started(object):
+    """A run of the command in the background, in a session of its own."""
+
+    def __init__(self, tmpdir, args, env, preexec=None):
+        self.out = open(str(tmpdir.join('out-%d' % time.time())), 'w+')
+        self.err = open(str(tmpdir.join('err-%d' % time.time())), 'w+')
+
+        def setup():
+            os.setsid()
+            if preexec:
+                preexec()
+        self.proc = subprocess.Popen([sys.executable, COMMAND] + args,
+                                     env=command_env(tmpdir, env), stdin=open(os.devnull),
+                                     stdout=self.out, stderr=self.err, preexec_fn=setup)
+
+    def wait(self, timeout=60):
+        deadline = time.time() + timeout
+        while self.proc.poll() is None:
+            assert time.time() < deadline, 'the run did not end'
+            time.sleep(0.05)
+        self.out.seek(0)
+        self.err.seek(0)
+        return self.proc.returncode, self.out.read(), self.err.read()
+
+
+def wait_for(predicate, timeout=30):
+    deadline = time.time() + timeout
+    while not predicate():
+        assert time.time() < deadline, 'timed out'
+        time.sleep(0.02)
+
+
+def held(folder):
+    return [n for n in os.listdir(folder) if n.startswith('started-')]
+
+
+def release(folder):
+    open(os.path.join(folder, 'release'), 'w').close()
+
+
+# ---- a unit without proof is no success ----
+
+# Each unit's first attempt ends without running its job: with status 0 (a
+# login shell that runs nothing), by SIGKILL (the OOM killer), or not at all
+# (a hang, ended by --stall-timeout).
+@pytest.mark.parametrize('mode, why', [
+    ('exit0', 'ended without proof that the unit ran'),
+    ('kill', 'was killed by signal 9'),
+    ('hang', 'showed no progress for 2 s'),
+])
+def test_a_unit_without_proof_runs_again(tmpdir, mode, why):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 90)
+    assert single_job(src, ref)[0] == 0
+    folder, env = hooked(tmpdir, mode)
+    args = ['-j', '3', '--stall-timeout', '2', src, dst]
+    rc, out, err = pallorix(tmpdir, args, env=env)
+    assert rc == 0, err
+    assert tree(dst) == tree(ref)
+    # The first attempts printed nothing: every file's line comes once.
+    assert sorted(l.split(' ', 1)[1] for l in out.splitlines()) == sorted(regular_files(src))
+    retried = re.findall(r'^pallorix: this machine %s \(unit of .*\); running it again$'
+                         % re.escape(why), err, re.M)
+    assert len(retried) == 3, err
+    assert summary(err) == (90, 0, 0)
+
+    # With no retries left the run fails, and says which units.
+    dst2 = str(tmpdir.join('dst2'))
+    folder, env = hooked(tmpdir.mkdir('again'), mode)
+    rc, out, err = pallorix(tmpdir, ['-j', '3', '--retries', '0', '--stall-timeout', '2',
+                                     src, dst2], env=env)
+    assert rc == 1
+    assert len(re.findall(r'^pallorix: failed: .*: this machine %s$' % re.escape(why),
+                          err, re.M)) == 3
+    converted, failed, not_started = summary(err)
+    assert converted < 90 and not_started > 0
+
+
+# ---- a shard meets its folder ----
+
+def test_a_folder_gone_after_planning_fails_as_the_single_job(tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 60)
+    folder, env = hooked(tmpdir, 'hold')
+    run = Started(tmpdir, ['-j', '3', src, dst], env)
+    wait_for(lambda: len(held(folder)) == 3)
+    os.rename(src, src + '.moved')
+    release(folder)
+    rc, out, err = run.wait()
+    # The single job's record from the module on: line 12 and its OSError.
+    expected = single_job(src, str(tmpdir.join('ref')))[2].replace(
+        '  File "<string>", line 1, in <module>\n', '')
+    assert rc == 1
+    assert out == ''
+    assert err.startswith(expected)
+    assert 'pallorix: failed: %s: %s\n' % (src, expected.splitlines()[-1]) in err
+    assert summary(err)[0] == 0
+
+
+def test_names_gone_after_planning_are_counted(tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 60)
+    folder, env = hooked(tmpdir, 'hold')
+    run = Started(tmpdir, ['-j', '3', src, dst], env)
+    wait_for(lambda: len(held(folder)) == 3)
+    gone = regular_files(src)[::10]
+    for name in gone:
+        os.unlink(os.path.join(src, name))
+    release(folder)
+    rc, out, err = run.wait()
+    assert rc == 0, err
+    assert outputs(dst) == set(jpg(n) for n in regular_files(src))
+    assert err.splitlines() == [l for l in err.splitlines() if l.startswith('pallorix: ')]
+    assert summary(err) == (60 - len(gone), 0, 0)
+    assert err.rstrip().endswith('; %d named in the plan were gone when their unit ran'
+                                 % len(gone))
+
+
+# ---- signals and kills ----
+
+def family_of(run):
+    return [run.proc.pid] + descendants(run.proc.pid)
+
+
+@pytest.mark.parametrize('signum, status', [(signal.SIGHUP, 129), (signal.SIGTERM, 143)])
+def test_a_signal_stops_every_unit_and_resume_finishes(tmpdir, signum, status):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 90)
+    folder, env = hooked(tmpdir, 'hold')
+    run = Started(tmpdir, ['-j', '3', src, dst], env)
+    wait_for(lambda: len(held(folder)) == 3)
+    family = family_of(run)
+    os.kill(run.proc.pid, signum)
+    rc, out, err = run.wait()
+    assert rc == status
+    assert 'pallorix: interrupted' in err
+    wait_for(lambda: [p for p in family[1:] if alive(p)] == [], timeout=10)
+    rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst])
+    succeeded(rc, err, 90)
+    assert outputs(dst) == set(jpg(n) for n in regular_files(src))
+
+
+def test_under_nohup_a_closed_terminal_changes_nothing(tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 90)
+    folder, env = hooked(tmpdir, 'hold')
+    run = Started(tmpdir, ['-j', '3', src, dst], env,
+                  preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    wait_for(lambda: len(held(folder)) == 3)
+    os.killpg(run.proc.pid, signal.SIGHUP)
+    release(folder)
+    rc, out, err = run.wait()
+    succeeded(rc, err, 90)
+    assert outputs(dst) == set(jpg(n) for n in regular_files(src))
+
+
+@pytest.mark.parametrize('whom', ['command', 'parallel'])
+def test_after_kill_9_no_unit_is_left_and_resume_runs_the_rest(tmpdir, whom):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 90)
+    folder, env = hooked(tmpdir, 'hold')
+    run = Started(tmpdir, ['-j', '3', src, dst], env)
+    wait_for(lambda: len(held(folder)) == 3)
+    family = family_of(run)
+    units = [int(n.split('-')[1]) for n in held(folder)]
+    if whom == 'command':
+        os.kill(run.proc.pid, signal.SIGKILL)
+        run.wait()
+    else:
+        parallel = [p for p in family[1:] if 'parallel' in open('/proc/%d/cmdline' % p).read()
+                    .split('\0')[1][-8:]]
+        assert len(parallel) == 1
+        os.kill(parallel[0], signal.SIGKILL)
+    wait_for(lambda: [p for p in units if alive(p)] == [], timeout=10)
+    if whom == 'parallel':
+        # The command lives on and runs the lost units again, held no more.
+        release(folder)
+        rc, out, err = run.wait()
+        succeeded(rc, err, 90)
+    else:
+        run.wait()
+        assert outputs(dst) == set()
+        release(folder)
+        rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst])
+        succeeded(rc, err, 90)
+    assert outputs(dst) == set(jpg(n) for n in regular_files(src))
+
+
+# ---- one run per target ----
+
+@pytest.mark.parametrize('second', [
+    ['-j', '2', 'SRC', 'DST'],
+    ['--resume', '-j', '2', 'SRC', 'DST'],
+    ['--state', 'OTHER', '-r', 'SRC', 'DST'],
+])
+def test_a_second_run_into_the_same_target_is_refused(tmpdir, second):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 60)
+    folder, env = hooked(tmpdir, 'hold')
+    first = Started(tmpdir, ['-j', '3', src, dst], env)
+    wait_for(lambda: len(held(folder)) == 3)
+    args = [{'SRC': src, 'DST': dst, 'OTHER': str(tmpdir.join('other'))}.get(a, a)
+            for a in second]
+    rc, out, err = pallorix(tmpdir, args)
+    assert (rc, out) == (1, '')
+    assert re.match(r'^pallorix: another run is writing into %s \(pid %d: .*pallorix -j 3 %s '
+                    r'%s\); wait for it to end, or stop it\n$'
+                    % (re.escape(dst), first.proc.pid, re.escape(src), re.escape(dst)), err), err
+    release(folder)
+    rc, out, err = first.wait()
+    succeeded(rc, err, 60)
+
+
+# ---- the state stays true ----
+
+@pytest.mark.parametrize('which', ['plan', 'done'])
+def test_a_state_that_cannot_be_written_is_said_so(tmpdir, which):
+    src, dst, state = [str(tmpdir.join(n)) for n in ('src', 'dst', 'state')]
+    fill(src, 60)
+    os.makedirs(state)
+    os.symlink('/dev/full', os.path.join(state, which))
+    rc, out, err = pallorix(tmpdir, ['--state', state, '-j', '3', src, dst])
+    assert rc == 1
+    assert 'pallorix: cannot write the job state in %s: No space left on device' \
+        % os.path.join(state, which) in err
+    # What ran is counted as converted, not as not started.
+    assert summary(err)[0] == len(outputs(dst))
+    assert '--resume' not in err
+
+
+def test_a_damaged_proof_is_no_proof(tmpdir):
+    src, dst, state = [str(tmpdir.join(n)) for n in ('src', 'dst', 'state')]
+    fill(src, 90)
+    bad = regular_files(src)[0]
+    images.write(os.path.join(src, bad), NOT_AN_IMAGE)
+    rc, out, err = pallorix(tmpdir, ['-k', '--state', state, '-j', '3', src, dst])
+    assert rc == 1
+    with open(os.path.join(state, 'done')) as f:
+        proofs = f.read().splitlines(True)
+    assert len(proofs) == 2
+    # One proof cut short, as a full disk leaves it, and one changed.
+    with open(os.path.join(state, 'done'), 'w') as f:
+        f.write(proofs[0][:-5] + proofs[1].replace('done 1', 'done 3').replace('done 2', 'done 3'))
+    images.write(os.path.join(src, bad), images.encoded('.png', images.pattern(8, 8, 3)))
+    rc, out, err = pallorix(tmpdir, ['--resume', '--state', state, '-j', '3', src, dst])
+    succeeded(rc, err, 90)
+    assert len(out.splitlines()) == 90  # every unit ran again
+
+
+def test_resume_after_the_source_changed_says_what_changed(tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 60)
+    images.write(os.path.join(src, regular_files(src)[5]), NOT_AN_IMAGE)
+    rc, out, err = pallorix(tmpdir, ['-j', '3', src, dst])
+    assert rc == 1
+    fill(src, 2, prefix='new')
+    rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst])
+    assert (rc, out) == (1, '')
+    assert re.match(r"^pallorix: the source changed since this job was planned: in '%s', "
+                    r"2 names added \('new00[01].png', 'new00[01].png'\), 0 gone; to plan it "
+                    r"anew and convert everything, run: pallorix -j 3 %s %s\n$"
+                    % (re.escape(src), re.escape(src), re.escape(dst)), err), err
+    # The command it names plans the new files in.
+    rc, out, err = pallorix(tmpdir, ['-j', '3', src, dst])
+    assert rc == 1  # the bad file is still there
+    converted, failed, not_started = summary(err)
+    assert failed == 1 and converted + failed + not_started == 62
+
+
+# ---- isolation from the user's own GNU parallel settings ----
+
+def test_the_users_parallel_settings_change_nothing(tmpdir):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 60)
+    assert single_job(src, ref)[0] == 0
+    home = tmpdir.mkdir('home')
+    home.mkdir('.parallel').join('config').write('--tag\n--dry-run\n')
+    home.join('.parallel', 'tagged').write('--tag\n')
+    env = {'HOME': str(home), 'PARALLEL': '--dry-run --tag -j 1',
+           'PARALLEL_HOME': str(home.join('.parallel'))}
+    rc, out, err = pallorix(tmpdir, ['-j', '3', src, dst], env=env)
+    succeeded(rc, err, 60)
+    assert tree(dst) == tree(ref)
+    assert sorted(l.split(' ', 1)[1] for l in out.splitlines()) == sorted(regular_files(src))
+    assert all(re.match(r'^\d+/\d+ p\d{3}\.png$', l) for l in out.splitlines())
+
+
+def test_units_run_on_one_thread_unless_asked(tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 30)
+    script = tmpdir.join('threads.py')
+    script.write("import os\n"
+                 "print os.environ.get('OPENBLAS_NUM_THREADS'), "
+                 "os.environ.get('OPENCV_FOR_THREADS_NUM')\n")
+    units = planned_units(src, 2)
+    assert len(units) == 2
+    for extra, expected in [({}, '1 1'), ({'OPENBLAS_NUM_THREADS': '4'}, '4 1')]:
+        hook = tmpdir.mkdir('hook%d' % len(extra))
+        hook.join('sitecustomize.py').write(
+            "import os\n"
+            "if os.environ.get('PARALLEL_SEQ'):\n"
+            "    open(os.path.join(%r, 'env-%%d' %% os.getpid()), 'w').write(\n"
+            "        '%%s %%s' %% (os.environ.get('OPENBLAS_NUM_THREADS'),\n"
+            "                    os.environ.get('OPENCV_FOR_THREADS_NUM')))\n" % str(hook))
+        env = dict(extra, PYTHONPATH=str(hook) + os.pathsep + os.environ['PYTHONPATH'])
+        rc, out, err = pallorix(tmpdir, ['-j', '2', src, dst + str(len(extra))], env=env)
+        succeeded(rc, err, 30)
+        seen = [hook.join(n).read() for n in os.listdir(str(hook)) if n.startswith('env-')]
+        assert seen and set(seen) == set([expected])
