@@ -5,9 +5,12 @@ on a free port, with a host key and a client key of its own in a scratch
 folder. Its client config names two machines, hostA (127.0.0.1) and hostB
 (127.0.0.2), so that GNU parallel sees two sshlogins:
 
-    from sshd import sshd
     def test_x(sshd):
         subprocess.call(['parallel', '--ssh', sshd.ssh, '-S', '1/hostA,1/hostB', ...])
+
+sshd.ssh is a small ssh of its own (the real one with that config), fit
+for --ssh and for PARALLEL_SSH. The fixtures are registered in conftest.py
+for every test module.
 
 A remote session starts with an environment of its own. The client sends,
 and the daemon accepts, the sanitizer settings of `make asan` (LD_PRELOAD,
@@ -19,8 +22,11 @@ parallel's --env.
 The `faults` fixture drives tests/fixtures/fault_ssh, GNU parallel's --ssh
 command that injects a machine fault for one host (see that file).
 """
+import ctypes
 import errno
 import os
+import pipes
+import pwd
 import shutil
 import signal
 import socket
@@ -113,10 +119,11 @@ class Sshd(object):
         self.config = os.path.join(scratch, 'ssh_config')
         self.log_path = os.path.join(scratch, 'sshd.log')
         self.hosts = list(HOSTS)
+        self.user = pwd.getpwuid(os.getuid()).pw_name
         self.port = None
         self.process = None
-        # GNU parallel's --ssh: a command line, split on blanks.
-        self.ssh = 'ssh -F %s' % self.config
+        # One word, as PARALLEL_SSH and --ssh take it.
+        self.ssh = os.path.join(scratch, 'ssh')
 
     # ---- for tests ----
 
@@ -127,7 +134,7 @@ class Sshd(object):
 
     def ssh_command(self, host, command):
         """argv of `ssh HOST COMMAND` through the test client config."""
-        return ['ssh', '-F', self.config, host, command]
+        return [self.ssh, host, command]
 
     def remote_processes(self):
         """(pid, argv) of every process that a session of this daemon
@@ -164,8 +171,8 @@ class Sshd(object):
             pytest.fail('%s is missing: the --hosts tests need Debian\'s openssh-server '
                         '(make test installs it as root)' % SSHD, pytrace=False)
         self.make_keys()
-        if not os.path.isdir('/run/sshd'):
-            # Its privilege-separated children chroot there.
+        if os.geteuid() == 0 and not os.path.isdir('/run/sshd'):
+            # Run by root, its privilege-separated children chroot there.
             try:
                 os.makedirs('/run/sshd', 0o755)
             except OSError as e:
@@ -196,6 +203,7 @@ class Sshd(object):
             'AuthorizedKeysFile %s/authorized_keys' % s,
             # The keys live in a scratch folder that no one vouches for.
             'StrictModes no',
+            'AllowUsers %s' % self.user,
             'PermitRootLogin prohibit-password',
             'PubkeyAuthentication yes',
             'PasswordAuthentication no',
@@ -221,7 +229,7 @@ class Sshd(object):
         lines += [
             'Host *',
             '    Port %d' % self.port,
-            '    User root',
+            '    User %s' % self.user,
             '    IdentityFile %s/client_key' % s,
             '    IdentitiesOnly yes',
             # The one host key we made, checked: no first-use trust.
@@ -234,6 +242,8 @@ class Sshd(object):
             '    SendEnv %s' % ' '.join(SANITIZER_ENV),
         ]
         write(self.config, lines)
+        write(self.ssh, ['#!/bin/sh', 'exec ssh -F %s "$@"' % pipes.quote(self.config)])
+        os.chmod(self.ssh, 0o755)
 
     def spawn(self):
         """Starts the daemon; True once it answers on every address, False
@@ -242,7 +252,7 @@ class Sshd(object):
             self.process = subprocess.Popen(
                 [SSHD, '-D', '-e', '-f', self.sshd_config], stdin=open(os.devnull),
                 stdout=log, stderr=subprocess.STDOUT, env=daemon_environment(),
-                close_fds=True)
+                close_fds=True, preexec_fn=die_with_parent)
         deadline = time.time() + START_SECONDS
         waiting = [address for _, address in ADDRESSES]
         while waiting:
@@ -294,6 +304,17 @@ class Sshd(object):
                     pytrace=False)
 
 
+def die_with_parent():
+    """A daemon that outlives a test run killed by force would hold its
+    port and its scratch folder: the kernel ends it with us."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        os._exit(127)
+
+
+PR_SET_PDEATHSIG = 1
+
+
 def write(path, lines):
     with open(path, 'w') as f:
         f.write(''.join(line + '\n' for line in lines))
@@ -312,30 +333,30 @@ def banner(address, port):
         s.close()
 
 
-# The session's daemon, or why it could not start (said once per test,
-# without trying again).
-_daemon = {}
+@pytest.fixture(scope='session')
+def sshd_server():
+    """The daemon of the whole session, started on first use. When it cannot
+    start, every test that needs it fails with the reason (pytest keeps the
+    failure: it is not tried again)."""
+    # No blanks in the path: parallel splits --ssh on them.
+    daemon = Sshd(tempfile.mkdtemp(prefix='pallorix-sshd-'))
+    try:
+        daemon.start()
+        yield daemon
+    finally:
+        daemon.stop()
 
 
 @pytest.fixture
-def sshd(request):
-    """The session's daemon, started on first use and stopped when the
-    session ends, whatever its outcome. What a test leaves running through
-    it is killed after the test."""
-    if 'failure' in _daemon:
-        pytest.fail(_daemon['failure'], pytrace=False)
-    if 'daemon' not in _daemon:
-        # No blanks in the path: parallel's --ssh is split on them.
-        daemon = Sshd(tempfile.mkdtemp(prefix='pallorix-sshd-'))
-        request.config.add_cleanup(daemon.stop)
-        try:
-            daemon.start()
-        except pytest.fail.Exception as e:
-            _daemon['failure'] = str(e)
-            raise
-        _daemon['daemon'] = daemon
-    yield _daemon['daemon']
-    _daemon['daemon'].end_sessions()
+def sshd(sshd_server):
+    """The session's daemon for one test: what the test leaves running
+    through it is killed after the test."""
+    if sshd_server.process.poll() is not None:
+        pytest.fail('the test OpenSSH server exited with status %d during the run\n'
+                    '--- its log ---\n%s' % (sshd_server.process.returncode, sshd_server.log()),
+                    pytrace=False)
+    yield sshd_server
+    sshd_server.end_sessions()
 
 
 class Faults(object):

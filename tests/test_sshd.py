@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from sshd import FAULT_SSH, faults, processes, sshd  # noqa: F401 (fixtures)
+from sshd import FAULT_SSH, processes
 
 
 def run(argv, env=None):
@@ -46,11 +46,12 @@ def sanitizer_settings():
 
 def test_two_sshlogins_each_run_jobs_through_the_daemon(sshd):
     # Each job names the address the daemon took it on: hostA and hostB
-    # are two machines to parallel, and both get work.
-    rc, out, err = run(['parallel', '--will-cite', '--plain', '--ssh', sshd.ssh,
+    # are two machines to parallel, and both get work. The ssh goes the
+    # way the README gives it, through PARALLEL_SSH.
+    rc, out, err = run(['parallel', '--will-cite', '--plain',
                         '-S', ','.join(sshd.sshlogins(2)), '--tag',
                         'sleep 0.2; set -- $SSH_CONNECTION; echo $3 {}', ':::'] +
-                       [str(k) for k in range(12)])
+                       [str(k) for k in range(12)], env={'PARALLEL_SSH': sshd.ssh})
     assert (rc, err) == (0, '')
     seen = {}
     for line in out.splitlines():
@@ -238,3 +239,43 @@ def test_remote_processes_are_found_after_their_connection_is_gone(sshd):
     assert sshd.remote_processes() == [(pid, ['sleep', '1001'])]
     sshd.end_sessions()
     assert sshd.remote_processes() == []
+
+
+FAILING_START = '''
+import sshd as fixture
+fixture.SSHD = %r
+from sshd import sshd, sshd_server
+
+
+def test_one(sshd):
+    pass
+
+
+def test_two(sshd):
+    pass
+'''
+
+
+@pytest.mark.parametrize('daemon, reason', [
+    ('/nonexistent/sshd', "/nonexistent/sshd is missing: the --hosts tests need Debian's "
+                          "openssh-server"),
+    ('fake', 'sshd exited with status 3\n--- its log ---\nfake sshd: no such key'),
+])
+def test_a_daemon_that_cannot_start_fails_the_tests_that_need_it(tmpdir, daemon, reason):
+    if daemon == 'fake':
+        fake = tmpdir.join('sshd')
+        fake.write('#!/bin/sh\necho started >> %s\necho "fake sshd: no such key" >&2\nexit 3\n'
+                   % tmpdir.join('started'))
+        fake.chmod(0o755)
+        daemon = str(fake)
+    tmpdir.join('test_needs_sshd.py').write(FAILING_START % daemon)
+    here = os.path.dirname(os.path.abspath(__file__))
+    rc, out, err = run([sys.executable, '-m', 'pytest', '-p', 'no:cacheprovider', '-rE',
+                        str(tmpdir.join('test_needs_sshd.py'))],
+                       env={'PYTHONPATH': os.pathsep.join([here, os.environ.get('PYTHONPATH', '')])})
+    summary = out.strip().splitlines()[-1]
+    assert rc == 1 and ' 2 error' in summary and 'skip' not in summary, out
+    # Said for each test; tried once.
+    assert out.count(reason) == 2, out
+    if tmpdir.join('sshd').check():
+        assert tmpdir.join('started').read() == 'started\n'
