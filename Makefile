@@ -33,7 +33,7 @@ SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
 .PHONY: all env build example lint test asan memcheck bench callgrind clean parallel valgrind \
-	clang-format
+	clang-format sshd
 all: build
 
 env: $(ENV)
@@ -49,6 +49,10 @@ parallel:
 	@tools/need-debian parallel
 valgrind:
 	@tools/need-debian valgrind
+# The --hosts tests start OpenSSH's server on loopback and log in with ssh.
+sshd:
+	@tools/need-debian /usr/sbin/sshd openssh-server
+	@tools/need-debian ssh openssh-client
 
 $(BUILD)/pallorix.so: $(call obj,$(MODULE_SRC)) module/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=module/exports.map -o $@ $(call obj,$(MODULE_SRC))
@@ -105,7 +109,7 @@ clang-format:
 	esac
 
 PYTEST_ARGS ?=
-test: lint env build parallel
+test: lint env build parallel sshd
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
@@ -131,7 +135,7 @@ callgrind: env build valgrind
 ASAN_BUILD := $(BUILD)/asan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
-asan: env parallel
+asan: env parallel sshd
 	$(MAKE) --no-print-directory BUILD=$(ASAN_BUILD) SANITIZE='$(ASAN_FLAGS)' build
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \

@@ -8,6 +8,8 @@ import __builtin__
 import pytest
 
 import _pallorix_test
+# The test OpenSSH server and the fault-injecting ssh, for every module.
+from sshd import faults, sshd, sshd_server  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The command's package, for the tests that use its parts in-process.
