@@ -9,7 +9,10 @@ import pytest
 
 import _pallorix_test
 # The test OpenSSH server and the fault-injecting ssh, for every module.
-from sshd import faults, sshd, sshd_server  # noqa: F401
+import sshd as sshd_fixtures
+
+# The OpenSSH server fixtures, for every test module.
+faults, sshd, sshd_server = sshd_fixtures.faults, sshd_fixtures.sshd, sshd_fixtures.sshd_server
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The command's package, for the tests that use its parts in-process.

@@ -76,6 +76,14 @@ def unit_environment(extra_names=()):
     return env
 
 
+def with_ssh(env, ssh):
+    """The environment for parallel under --hosts: the ssh command for
+    the wrapper that dies with parallel (sshwrap.py)."""
+    env = dict(env)
+    env['PALLORIX_SSH'] = ssh or env.get('PARALLEL_SSH') or 'ssh'
+    return env
+
+
 def passed_names(env, extra):
     """The variables the units get on other machines, where a login starts
     with an environment of its own."""
@@ -89,7 +97,7 @@ def unit_command(plan_path=None):
     return command
 
 
-def parallel_command(jobs, joblog, hosts=None, ssh=None, env_names=(), plan_path=None):
+def parallel_command(jobs, joblog, hosts=None, env_names=(), plan_path=None):
     command = ['parallel', '--plain', '--will-cite', '--joblog', joblog]
     if jobs is not None:
         command += ['--jobs', str(jobs)]
@@ -99,8 +107,7 @@ def parallel_command(jobs, joblog, hosts=None, ssh=None, env_names=(), plan_path
         command += ['--line-buffer', '--slf', hosts]
         for name in env_names:
             command += ['--env', name]
-        if ssh is not None:
-            command += ['--ssh', ssh]
+        command += ['--ssh', pipes.quote(sys.executable) + ' -m pallorix_command.sshwrap']
     else:
         command.append('--ungroup')
     command.append(unit_command(plan_path))

@@ -12,6 +12,7 @@ reads what each unit reports, and decides.
 """
 import collections
 import errno
+import re
 import fcntl
 import os
 import select
@@ -93,7 +94,7 @@ class Run(object):
         self.slots = max(1, slots)
         self.hosts = list(hosts) if hosts else None
         self.ssh = ssh
-        self.env = env
+        self.env = engine.with_ssh(env, ssh) if hosts else env
         self.env_names = env_names
         self.inline = inline
         self.queue = collections.deque()
@@ -152,7 +153,7 @@ class Run(object):
     def round(self):
         command = engine.parallel_command(
             self.slots if self.hosts is None else None, '{joblog}',
-            hosts=self.state.hosts if self.hosts is not None else None, ssh=self.ssh,
+            hosts=self.state.hosts if self.hosts is not None else None,
             env_names=self.env_names,
             plan_path=None if self.inline else self.state.plan)
         self.parallel = engine.Parallel(command, self.env)
@@ -273,7 +274,7 @@ class Run(object):
     # ---- records ----
 
     def on_record(self, line):
-        parsed = records.parse(line)
+        parsed = records.whole_record(line)
         if parsed is None:
             if line.strip():
                 self.clear_live()
@@ -346,6 +347,14 @@ class Run(object):
             why = 'ended with status %d' % exitval
         self.machine_fault(attempt, why)
 
+    def line_of(self, login):
+        """The hosts file line of a machine still in the run, by the name
+        the job log gives it (the line without its N/)."""
+        for line in self.hosts or ():
+            if re.sub(r'^[0-9]+/', '', line) == login:
+                return line
+        return None
+
     def several_machines(self):
         return self.hosts is not None and len(self.hosts_all) > 1
 
@@ -360,8 +369,8 @@ class Run(object):
         write_out(2, 'pallorix: %s %s (unit of %s); running it again\n'
                   % (where, why, describe_items(unit.items)) if self.retry_allowed(unit, login)
                   else 'pallorix: %s %s (unit of %s)\n' % (where, why, describe_items(unit.items)))
-        counted = self.hosts is None or login in self.hosts
-        if self.hosts is not None and login in self.hosts:
+        counted = self.hosts is None or self.line_of(login) is not None
+        if self.hosts is not None and self.line_of(login) is not None:
             self.strikes[login] += 1
             if self.strikes[login] >= 2:
                 self.take_out(login, why)
@@ -388,9 +397,10 @@ class Run(object):
         return tries <= self.options.retries
 
     def take_out(self, login, why):
-        if login not in self.hosts:
+        line = self.line_of(login)
+        if line is None:
             return
-        self.hosts.remove(login)
+        self.hosts.remove(line)
         self.clear_live()
         write_out(2, 'pallorix: taking %s out of the run: it %s twice in a row\n'
                   % (self.machine_name(login), why))

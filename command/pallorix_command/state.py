@@ -184,8 +184,18 @@ class State(object):
             raise failure('write', self.done, e)
 
     def write_hosts(self, lines):
+        """The machines still in the run, for parallel's --slf. parallel
+        reads the file again only when its time moved by more than a second
+        from the one it saw: the new file gets a later one."""
+        try:
+            before = os.stat(self.hosts).st_mtime
+        except OSError:
+            before = None
         try:
             write_file(self.hosts, ''.join(line + '\n' for line in lines))
+            if before is not None:
+                when = max(time.time(), before + 2)
+                os.utime(self.hosts, (when, when))
         except (IOError, OSError) as e:
             raise failure('write', self.hosts, e)
 

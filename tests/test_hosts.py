@@ -1,0 +1,107 @@
+"""--hosts over a real OpenSSH server on this machine (tests/sshd.py), two
+machines hostA and hostB, and machine faults injected for one of them by
+tests/fixtures/fault_ssh: a run ends with every output byte-identical to
+the single job's, or fails naming the machines."""
+import os
+import re
+import signal
+
+import pytest
+
+from test_command import fill, pallorix, regular_files, single_job, succeeded, summary, tree
+from test_faults import HOOK, Started, held, hooked, release, wait_for
+
+# Units of little work, so that each machine gets several.
+SMALL_UNITS = {'PALLORIX_UNIT_SECONDS': '0.0005'}
+
+
+def hosts_file(tmpdir, sshd, jobs=2):
+    path = tmpdir.join('hosts')
+    path.write('# the test machines\n' + ''.join(line + '\n' for line in sshd.sshlogins(jobs)))
+    return str(path)
+
+
+def job(tmpdir, count=120):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, count)
+    assert single_job(src, ref)[0] == 0
+    return src, dst, ref
+
+
+def test_two_machines_over_ssh(tmpdir, sshd):
+    src, dst, ref = job(tmpdir)
+    rc, out, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, sshd), '--ssh', sshd.ssh,
+                                     src, dst], env=SMALL_UNITS)
+    succeeded(rc, err, 120)
+    assert tree(dst) == tree(ref)
+    assert sorted(l.split(' ', 1)[1] for l in out.splitlines()) == sorted(regular_files(src))
+    assert sshd.remote_processes() == []
+
+
+# hostB meets the fault on every connection after its first `after` (the
+# start-up check is one): it dies, runs nothing, hangs, drops the
+# connection mid-unit, or cannot read the source there.
+@pytest.mark.parametrize('mode, after, why, out', [
+    ('fail', 2, 'could not be reached, or dropped the connection', True),
+    ('nothing', 2, 'ended without proof that the unit ran', True),
+    ('hang', 2, 'showed no progress for 3 s', True),
+    ('drop', 1, 'could not be reached, or dropped the connection', False),
+    ('nolist', 1, "cannot read the folder '{src}' there", True),
+])
+def test_a_machine_fault_runs_the_unit_on_the_other(tmpdir, faults, mode, after, why, out):
+    src, dst, ref = job(tmpdir)
+    env = dict(SMALL_UNITS, **faults.env('hostB', mode, after=after, hide=src, drop_after=0.05))
+    rc, out_text, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, faults.server),
+                                          '--ssh', faults.ssh, '--stall-timeout', '3',
+                                          src, dst], env=env)
+    assert rc == 0, err
+    assert tree(dst) == tree(ref)
+    assert summary(err) == (120, 0, 0)
+    assert re.search(r'^pallorix: machine hostB %s \(unit of .*\); running it again$'
+                     % re.escape(why.format(src=src)), err, re.M), err
+    if out:
+        # It fails every unit: out of the run after two in a row.
+        assert re.search(r'^pallorix: taking machine hostB out of the run: it ', err, re.M)
+    assert (mode, 'hostB') in [(what, host) for host, what in faults.calls()]
+
+
+def test_a_machine_dead_from_the_start_is_left_out(tmpdir, faults):
+    src, dst, ref = job(tmpdir)
+    env = dict(SMALL_UNITS, **faults.env('hostB', 'fail', after=0))
+    rc, out, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, faults.server),
+                                     '--ssh', faults.ssh, src, dst], env=env)
+    assert rc == 0, err
+    assert err.splitlines()[0] == \
+        'pallorix: warning: machine hostB gave no answer; it is left out of the run'
+    assert summary(err) == (120, 0, 0)
+    assert tree(dst) == tree(ref)
+
+
+def test_with_no_machine_left_the_run_fails_naming_them(tmpdir, sshd):
+    src, dst, ref = job(tmpdir)
+    dead = tmpdir.join('dead-ssh')
+    dead.write('#!/bin/sh\nexit 255\n')
+    dead.chmod(0o755)
+    rc, out, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, sshd), '--ssh', str(dead),
+                                     src, dst])
+    assert (rc, out) == (1, '')
+    assert err == 'pallorix: no machine of the hosts file answered: hostA, hostB\n'
+
+
+def test_after_kill_9_no_remote_unit_is_left(tmpdir, sshd):
+    src, dst, ref = job(tmpdir, 60)
+    folder, env = hooked(tmpdir, 'hold', {'PALLORIX_ENV': 'UNIT_HOOK,UNIT_HOOK_MODE'})
+    env['PYTHONPATH'] = HOOK + os.pathsep + os.environ['PYTHONPATH']
+    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, sshd, 1), '--ssh', sshd.ssh,
+                           src, dst], env)
+    wait_for(lambda: len(held(folder)) == 2)
+    assert len(sshd.remote_processes()) >= 2
+    # The command and parallel at once, as a kill of the whole group.
+    os.killpg(run.proc.pid, signal.SIGKILL)
+    run.wait()
+    wait_for(lambda: sshd.remote_processes() == [], timeout=10)
+    release(folder)
+    rc, out, err = pallorix(tmpdir, ['--resume', '--hosts', hosts_file(tmpdir, sshd, 1),
+                                     '--ssh', sshd.ssh, src, dst])
+    succeeded(rc, err, 60)
+    assert tree(dst) == tree(ref)
