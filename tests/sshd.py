@@ -51,7 +51,7 @@ def daemon_environment():
     daemon and its key generator are not ours to check, and a report of
     theirs would land among the suite's."""
     return dict((k, v) for k, v in os.environ.items()
-                if k != 'LD_PRELOAD' and not k.split('_')[0] in ('ASAN', 'UBSAN', 'LSAN'))
+                if k != 'LD_PRELOAD' and not k.split('_')[0].endswith('SAN'))
 
 
 def free_port():
