@@ -309,6 +309,7 @@ def die_with_parent():
     port and its scratch folder: the kernel ends it with us."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        os.write(2, 'prctl(PR_SET_PDEATHSIG): %s\n' % os.strerror(ctypes.get_errno()))
         os._exit(127)
 
 

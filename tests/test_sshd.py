@@ -278,7 +278,8 @@ def test_a_daemon_that_cannot_start_fails_the_tests_that_need_it(tmpdir, daemon,
     here = os.path.dirname(os.path.abspath(__file__))
     rc, out, err = run([sys.executable, '-m', 'pytest', '-p', 'no:cacheprovider', '-rE',
                         str(tmpdir.join('test_needs_sshd.py'))],
-                       env={'PYTHONPATH': os.pathsep.join([here, os.environ.get('PYTHONPATH', '')])})
+                       env={'PYTHONPATH': os.pathsep.join([here,
+                                                           os.environ.get('PYTHONPATH', '')])})
     summary = out.strip().splitlines()[-1]
     assert rc == 1 and ' 2 error' in summary and 'skip' not in summary, out
     # Said for each test; tried once.
