@@ -51,7 +51,7 @@ def daemon_environment():
     daemon and its key generator are not ours to check, and a report of
     theirs would land among the suite's."""
     return dict((k, v) for k, v in os.environ.items()
-                if k != 'LD_PRELOAD' and not k.split('_')[0] in ('ASAN', 'UBSAN', 'LSAN'))
+                if k != 'LD_PRELOAD' and not k.split('_')[0].endswith('SAN'))
 
 
 def free_port():
@@ -309,6 +309,7 @@ def die_with_parent():
     port and its scratch folder: the kernel ends it with us."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        os.write(2, 'prctl(PR_SET_PDEATHSIG): %s\n' % os.strerror(ctypes.get_errno()))
         os._exit(127)
 
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from sshd import FAULT_SSH, processes
+from sshd import FAULT_SSH, daemon_environment, processes
 
 
 def run(argv, env=None):
@@ -62,7 +62,7 @@ def test_two_sshlogins_each_run_jobs_through_the_daemon(sshd):
     assert sorted(sum(seen.values(), [])) == list(range(12))
 
 
-def test_a_remote_session_gets_the_sanitizer_settings_and_the_daemon_does_not(sshd):
+def test_a_remote_session_gets_the_sanitizer_settings_and_the_daemon_does_not(sshd, monkeypatch):
     wanted = sanitizer_settings()
     script = ('for v in LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS PYTHONPATH; do '
               'eval echo "$v=\\${$v-unset}"; done; '
@@ -86,6 +86,12 @@ def test_a_remote_session_gets_the_sanitizer_settings_and_the_daemon_does_not(ss
     assert [n for n in names if n == 'LD_PRELOAD' or 'SAN_' in n] == []
     with open('/proc/%d/maps' % sshd.process.pid) as f:
         assert 'libasan' not in f.read()
+    # Under `make test` it had nothing to leave out: so the filter itself.
+    before = daemon_environment()
+    for name in ('LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'):
+        monkeypatch.setenv(name, 'set')
+    monkeypatch.setenv('PALLORIX_TEST_KEPT', 'kept')
+    assert daemon_environment() == dict(before, PALLORIX_TEST_KEPT='kept')
 
 
 # ---- fault_ssh ----
@@ -272,7 +278,8 @@ def test_a_daemon_that_cannot_start_fails_the_tests_that_need_it(tmpdir, daemon,
     here = os.path.dirname(os.path.abspath(__file__))
     rc, out, err = run([sys.executable, '-m', 'pytest', '-p', 'no:cacheprovider', '-rE',
                         str(tmpdir.join('test_needs_sshd.py'))],
-                       env={'PYTHONPATH': os.pathsep.join([here, os.environ.get('PYTHONPATH', '')])})
+                       env={'PYTHONPATH': os.pathsep.join([here,
+                                                           os.environ.get('PYTHONPATH', '')])})
     summary = out.strip().splitlines()[-1]
     assert rc == 1 and ' 2 error' in summary and 'skip' not in summary, out
     # Said for each test; tried once.
