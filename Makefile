@@ -34,8 +34,18 @@ RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 all: build
 
 env: $(ENV)
-$(ENV): requirements.txt tools/setup-env tools/find-python2
-	tools/setup-env
+# cv2 is built from OpenCV's source against Debian's codec libraries by
+# default; `make env CV2=wheel` takes the wheel instead. The choice stays
+# until another CV2= is given (any target: make test CV2=wheel).
+$(ENV): requirements.txt requirements-cv2-source.txt tools/setup-env tools/build-cv2 \
+		tools/find-python2 $(if $(CV2),FORCE)
+	CV2=$(CV2) tools/setup-env
+# Both builds of cv2, each in .env/cv2/BUILD, for the figures.
+cv2-builds: env
+	tools/build-cv2 wheel
+	tools/build-cv2 source
+.PHONY: cv2-builds FORCE
+FORCE:
 
 build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so $(BUILD)/_pallorix_module_test.so
 
@@ -78,7 +88,7 @@ test: env build parallel
 # calls (wall time, memory; instructions under callgrind), and the fast paths
 # against the interpreter's generic calls.
 BENCH_ARGS ?=
-bench: env build
+bench: env build cv2-builds
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
 	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
