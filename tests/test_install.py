@@ -1,5 +1,5 @@
 """`pip install .` builds the module and installs the command the way users
-install them."""
+install them, next to the wheel of cv2 that requirements.txt pins."""
 import os
 import shutil
 import subprocess
@@ -11,6 +11,8 @@ import images
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SITE = os.path.dirname(os.path.dirname(cv2.__file__))
+# The set-up keeps the wheel there whichever build of cv2 it chose.
+WHEEL = os.path.join(ROOT, '.env', 'cv2', 'wheel')
 
 
 def test_pip_install_gives_a_working_module(tmpdir):
@@ -30,7 +32,9 @@ def test_pip_install_gives_a_working_module(tmpdir):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     os.mkdir(src)
     images.write(os.path.join(src, 'a.png'), images.encoded('.png', images.pattern(5, 6)))
-    env = dict(os.environ, PYTHONPATH=target + os.pathsep + SITE)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([target, WHEEL, SITE]))
+    assert subprocess.check_output([sys.executable, '-c', 'import cv2; print cv2.__file__'],
+                                   env=env).startswith(os.path.join(WHEEL, 'cv2', ''))
     out = subprocess.check_output([sys.executable, '-c', 'import pallorix; print pallorix.__file__',
                                    src, dst], env=env, cwd=str(tmpdir))
     assert out.splitlines() == ['1/1 a.png', os.path.join(target, 'pallorix.so')]
