@@ -85,14 +85,18 @@ test: env build parallel
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
-# calls (wall time, memory; instructions under callgrind), and the fast paths
-# against the interpreter's generic calls.
+# calls (wall time, memory; instructions under callgrind), the fast paths
+# against the interpreter's generic calls, the command on every core, and
+# the two builds of cv2 against each other and ImageMagick, on one core
+# and on every core.
 BENCH_ARGS ?=
 bench: env build cv2-builds
+	@tools/need-debian mogrify imagemagick || echo "ImageMagick's figures need mogrify: skipped"
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
 	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
 	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
+	$(RUN) bench/bench_builds.py $(BENCH_BUILDS_ARGS)
 
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind
