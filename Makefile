@@ -37,8 +37,18 @@ RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 all: build
 
 env: $(ENV)
-$(ENV): requirements.txt tools/setup-env tools/find-python2
-	tools/setup-env
+# cv2 is built from OpenCV's source against Debian's codec libraries by
+# default; `make env CV2=wheel` takes the wheel instead. The choice stays
+# until another CV2= is given (any target: make test CV2=wheel).
+$(ENV): requirements.txt requirements-cv2-source.txt tools/setup-env tools/build-cv2 \
+		tools/find-python2 $(if $(CV2),FORCE)
+	CV2=$(CV2) tools/setup-env
+# Both builds of cv2, each in .env/cv2/BUILD, for the figures.
+cv2-builds: env
+	tools/build-cv2 wheel
+	tools/build-cv2 source
+.PHONY: cv2-builds FORCE
+FORCE:
 
 build: $(BUILD)/pallorix.so $(BUILD)/_pallorix_test.so $(BUILD)/_pallorix_module_test.so \
 	$(BUILD)/pallorix_faults.so
@@ -113,14 +123,18 @@ test: lint env build parallel sshd
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
-# calls (wall time, memory; instructions under callgrind), and the fast paths
-# against the interpreter's generic calls.
+# calls (wall time, memory; instructions under callgrind), the fast paths
+# against the interpreter's generic calls, the command on every core, and
+# the two builds of cv2 against each other and ImageMagick, on one core
+# and on every core.
 BENCH_ARGS ?=
-bench: env build
+bench: env build cv2-builds
+	@tools/need-debian mogrify imagemagick || echo "ImageMagick's figures need mogrify: skipped"
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
 	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
 	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
+	$(RUN) bench/bench_builds.py $(BENCH_BUILDS_ARGS)
 
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind
