@@ -650,3 +650,59 @@ def test_state_folder(tmpdir):
     assert err == ('pallorix: %s holds the state of another job; give --state DIR for this '
                    'one, or remove that folder\n' % state)
     assert not tmpdir.join('other').exists()
+
+
+# ---- the small conventions: what the user reads for each ----
+
+def fake_parallel(tmpdir):
+    folder = tmpdir.mkdir('fake-bin')
+    folder.join('parallel').write('#!/bin/sh\necho "parallel from moreutils"\n')
+    folder.join('parallel').chmod(0o755)
+    return {'PATH': str(folder) + os.pathsep + os.environ['PATH']}
+
+
+MESSAGES = [
+    # (arguments, setting up, status, a line of stderr, or of stdout with 'out:')
+    (['-j', 'x', 'src', 'dst'], None, 2,
+     "pallorix: error: argument -j/--jobs: not a number of processes: 'x' (give N, 0 or N%)"),
+    (['--retries', '-1', '-j', '2', 'src', 'dst'], None, 2,
+     "pallorix: error: argument --retries: not a whole number: '-1'"),
+    (['-q', 'src', 'dst'], None, 2, 'pallorix: error: --quiet goes with -j, -r or --hosts'),
+    (['--version'], None, 0, 'out:pallorix 0.2.0'),
+    (['--hosts', 'hosts', 'src', 'dst'], 'empty_hosts', 1,
+     "pallorix: the hosts file 'hosts' names no machine"),
+    (['--state', 'afile', '-j', '2', 'src', 'dst'], 'state_file', 1,
+     'pallorix: the state folder afile is not a folder (see --state)'),
+    (['-j', '2', 'src', 'dst'], 'not_gnu', 1, 'is not GNU parallel'),
+    (['-j', '2', 'src', 'src'], None, 0,
+     'pallorix: warning: TARGET_DIR is SOURCE_DIR: outputs can overwrite originals before '
+     'they are read (a.png writes a.jpg); a separate TARGET_DIR is safer'),
+    (['-n', '-j', '50%', 'src', 'dst'], None, 0, 'out:1 folders, 20 files, 0.0 MB, in '),
+]
+
+
+@pytest.mark.parametrize('args, setup, status, text', MESSAGES, ids=lambda v: str(v)[:30])
+def test_what_the_user_reads(tmpdir, args, setup, status, text):
+    fill(str(tmpdir.join('src')), 20)
+    env = {}
+    if setup == 'empty_hosts':
+        tmpdir.join('hosts').write('# nothing yet\n\n')
+    elif setup == 'state_file':
+        tmpdir.join('afile').write('')
+    elif setup == 'not_gnu':
+        env = fake_parallel(tmpdir)
+    rc, out, err = pallorix(tmpdir, args, env=env)
+    assert rc == status, err
+    where = out if text.startswith('out:') else err
+    text = text[4:] if text.startswith('out:') else text
+    assert any(text in line for line in where.splitlines()), (out, err)
+    if setup or args[0] == '-n':
+        assert not tmpdir.join('dst').exists()
+
+
+def test_quiet_keeps_the_summary_alone(tmpdir):
+    fill(str(tmpdir.join('src')), 30)
+    rc, out, err = pallorix(tmpdir, ['-q', '-j', '3', 'src', 'dst'])
+    assert out == ''
+    succeeded(rc, err, 30)
+    assert len(os.listdir(str(tmpdir.join('dst')))) == 30

@@ -90,7 +90,7 @@ def libraries():
         raise RuntimeError('cv2_identity needs a fresh interpreter: cv2 or numpy is loaded already')
     # numpy first: it is pinned on its own, and cv2 imports it.
     try:
-        import numpy  # noqa: F401
+        __import__('numpy')
     except ImportError as error:
         raise Cv2DoesNotImport('cv2 does not import: numpy does not: %s' % error)
     before = mapped_libraries()

@@ -57,12 +57,22 @@ def count_value(text):
     return int(text)
 
 
+class PrintVersion(argparse.Action):
+    """--version on stdout, where the other tools print it (Python 2's
+    argparse prints it on stderr)."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write('pallorix %s\n' % VERSION)
+        sys.exit(0)
+
+
 def parser():
     p = argparse.ArgumentParser(
         prog='pallorix', description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         usage='%(prog)s [-j N] [-r] [--hosts FILE] [options] [--] SOURCE_DIR TARGET_DIR')
-    p.add_argument('--version', action='version', version='pallorix ' + VERSION)
+    p.add_argument('--version', action=PrintVersion, nargs=0,
+                   help="show the command's version and exit")
     p.add_argument('-j', '--jobs', metavar='N', type=jobs_value,
                    help='N processes at once (per machine with --hosts); 0 means one per '
                         'core (unlike parallel and xargs, where 0 is no limit), the default '
