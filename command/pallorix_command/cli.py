@@ -6,7 +6,6 @@ import multiprocessing
 import os
 import re
 import signal
-import subprocess
 import sys
 import time
 
@@ -240,20 +239,24 @@ def terminal_width(fd):
 
 
 def start_check(env):
-    """The import check of this machine, run beside parallel's start."""
-    return subprocess.Popen([sys.executable, '-m', 'pallorix_command.unit', '--check'],
-                            stdin=open(os.devnull), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, close_fds=True)
-
-
-def local_check_result(child):
-    out, err = child.communicate()
-    result = hostfile.parse_check(out)
-    if result is None:
-        return 'the check of this machine failed: %s' % (err.strip() or 'no answer')
-    if result[0] == 'missing':
-        return 'this machine cannot %s' % hostfile.missing_text(result[1], result[2])
+    """The check of this machine: numpy, cv2 and the module are found on
+    the units' path. Finding them costs milliseconds where importing them
+    costs a tenth of a second; a library that one of them lacks stops
+    the first unit at its import, with the library named, as the single
+    job stops."""
+    import imp
+    path = [p for p in env.get('PYTHONPATH', '').split(os.pathsep) if p] + sys.path
+    for name in ('numpy', 'cv2', 'pallorix'):
+        try:
+            imp.find_module(name, path)
+        except ImportError as e:
+            return 'this machine cannot %s' % hostfile.missing_text(
+                name, str(e) if name == 'pallorix' else 'No module named %s' % name)
     return None
+
+
+def local_check_result(problem):
+    return problem
 
 
 def spread_run(options, machines, env, extra_names):
