@@ -70,6 +70,17 @@ def release(folder):
     open(os.path.join(folder, 'release'), 'w').close()
 
 
+def held_run(tmpdir, count, preexec=None):
+    """A run of `count` pictures on three processes, each unit held at
+    start-up: (src, dst, the hook's folder, the run)."""
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, count)
+    folder, env = hooked(tmpdir, 'hold')
+    run = Started(tmpdir, ['-j', '3', src, dst], env, preexec=preexec)
+    wait_for(lambda: len(held(folder)) == 3)
+    return src, dst, folder, run
+
+
 # ---- a unit without proof is no success ----
 
 # Each unit's first attempt ends without running its job: with status 0 (a
@@ -111,11 +122,7 @@ def test_a_unit_without_proof_runs_again(tmpdir, mode, why):
 # ---- a shard meets its folder ----
 
 def test_a_folder_gone_after_planning_fails_as_the_single_job(tmpdir):
-    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
-    fill(src, 60)
-    folder, env = hooked(tmpdir, 'hold')
-    run = Started(tmpdir, ['-j', '3', src, dst], env)
-    wait_for(lambda: len(held(folder)) == 3)
+    src, dst, folder, run = held_run(tmpdir, 60)
     os.rename(src, src + '.moved')
     release(folder)
     rc, out, err = run.wait()
@@ -130,11 +137,7 @@ def test_a_folder_gone_after_planning_fails_as_the_single_job(tmpdir):
 
 
 def test_names_gone_after_planning_are_counted(tmpdir):
-    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
-    fill(src, 60)
-    folder, env = hooked(tmpdir, 'hold')
-    run = Started(tmpdir, ['-j', '3', src, dst], env)
-    wait_for(lambda: len(held(folder)) == 3)
+    src, dst, folder, run = held_run(tmpdir, 60)
     gone = regular_files(src)[::10]
     for name in gone:
         os.unlink(os.path.join(src, name))
@@ -156,11 +159,7 @@ def family_of(run):
 
 @pytest.mark.parametrize('signum, status', [(signal.SIGHUP, 129), (signal.SIGTERM, 143)])
 def test_a_signal_stops_every_unit_and_resume_finishes(tmpdir, signum, status):
-    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
-    fill(src, 90)
-    folder, env = hooked(tmpdir, 'hold')
-    run = Started(tmpdir, ['-j', '3', src, dst], env)
-    wait_for(lambda: len(held(folder)) == 3)
+    src, dst, folder, run = held_run(tmpdir, 90)
     family = family_of(run)
     os.kill(run.proc.pid, signum)
     rc, out, err = run.wait()
@@ -173,12 +172,8 @@ def test_a_signal_stops_every_unit_and_resume_finishes(tmpdir, signum, status):
 
 
 def test_under_nohup_a_closed_terminal_changes_nothing(tmpdir):
-    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
-    fill(src, 90)
-    folder, env = hooked(tmpdir, 'hold')
-    run = Started(tmpdir, ['-j', '3', src, dst], env,
-                  preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-    wait_for(lambda: len(held(folder)) == 3)
+    src, dst, folder, run = held_run(
+        tmpdir, 90, preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
     os.killpg(run.proc.pid, signal.SIGHUP)
     release(folder)
     rc, out, err = run.wait()
@@ -188,11 +183,7 @@ def test_under_nohup_a_closed_terminal_changes_nothing(tmpdir):
 
 @pytest.mark.parametrize('whom', ['command', 'parallel'])
 def test_after_kill_9_no_unit_is_left_and_resume_runs_the_rest(tmpdir, whom):
-    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
-    fill(src, 90)
-    folder, env = hooked(tmpdir, 'hold')
-    run = Started(tmpdir, ['-j', '3', src, dst], env)
-    wait_for(lambda: len(held(folder)) == 3)
+    src, dst, folder, run = held_run(tmpdir, 90)
     family = family_of(run)
     units = [int(n.split('-')[1]) for n in held(folder)]
     if whom == 'command':
@@ -226,11 +217,7 @@ def test_after_kill_9_no_unit_is_left_and_resume_runs_the_rest(tmpdir, whom):
     ['--state', 'OTHER', '-r', 'SRC', 'DST'],
 ])
 def test_a_second_run_into_the_same_target_is_refused(tmpdir, second):
-    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
-    fill(src, 60)
-    folder, env = hooked(tmpdir, 'hold')
-    first = Started(tmpdir, ['-j', '3', src, dst], env)
-    wait_for(lambda: len(held(folder)) == 3)
+    src, dst, folder, first = held_run(tmpdir, 60)
     args = [{'SRC': src, 'DST': dst, 'OTHER': str(tmpdir.join('other'))}.get(a, a)
             for a in second]
     rc, out, err = pallorix(tmpdir, args)

@@ -1,9 +1,12 @@
 """The pallorix command: one import of the module, or many through GNU
 parallel."""
 import argparse
+import base64
 import collections
+import imp
 import multiprocessing
 import os
+import pipes
 import re
 import signal
 import sys
@@ -238,13 +241,12 @@ def terminal_width(fd):
         return 80
 
 
-def start_check(env):
+def local_problem(env):
     """The check of this machine: numpy, cv2 and the module are found on
     the units' path. Finding them costs milliseconds where importing them
     costs a tenth of a second; a library that one of them lacks stops
     the first unit at its import, with the library named, as the single
     job stops."""
-    import imp
     path = [p for p in env.get('PYTHONPATH', '').split(os.pathsep) if p] + sys.path
     for name in ('numpy', 'cv2', 'pallorix'):
         try:
@@ -253,10 +255,6 @@ def start_check(env):
             return 'this machine cannot %s' % hostfile.missing_text(
                 name, str(e) if name == 'pallorix' else 'No module named %s' % name)
     return None
-
-
-def local_check_result(problem):
-    return problem
 
 
 def spread_run(options, machines, env, extra_names):
@@ -277,6 +275,10 @@ def spread_run(options, machines, env, extra_names):
         slots = sum(m.slots for m in machines)
         host_lines = [m.line(options.jobs_text) for m in machines]
     else:
+        problem = local_problem(env)
+        if problem:
+            say(problem)
+            return 1
         slots = local_slots(options.jobs)
         host_lines = None
 
@@ -318,7 +320,6 @@ def spread_run(options, machines, env, extra_names):
             % (options.target, e.args[0]))
         return 1
 
-    check = None if machines is not None else start_check(env)
     try:
         units, done_before, total = prepare(options, job_state, slots, inline, resume)
     except state.StateError as e:
@@ -327,12 +328,6 @@ def spread_run(options, machines, env, extra_names):
     except Changed as e:
         say(str(e))
         return 1
-
-    if check is not None:
-        problem = local_check_result(check)
-        if problem:
-            say(problem)
-            return 1
 
     out = Output(options)
     the_run = run.Run(options, job_state, units, slots, hosts=host_lines, ssh=options.ssh,
@@ -400,7 +395,6 @@ def parse_job(text):
 
 
 def reference(data, ref, inline):
-    import base64
     return '=' + base64.b64encode(data) if inline else ref
 
 
@@ -526,7 +520,6 @@ def examples(names):
 
 
 def quote_arg(text):
-    import pipes
     return pipes.quote(text)
 
 
@@ -585,7 +578,8 @@ def account(the_run, status, job_state, started):
     outcome = the_run.outcome
     elapsed = time.time() - started
     not_started = sum(u.files - u.spent for u in the_run.pending.values())
-    pending_units = len(the_run.pending) + len(the_run.queue)
+    # A unit waiting to run again is still pending: counted once.
+    pending_units = len(the_run.pending)
     failed = len(outcome.failures)
     complete = (the_run.planned_all and not the_run.pending and not failed
                 and outcome.state_error is None)

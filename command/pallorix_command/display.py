@@ -49,43 +49,24 @@ def summary(converted, failed, not_started, gone, elapsed):
     return text + '\n'
 
 
+ESCAPES = {'\\': '\\\\', '\n': '\\n', '\t': '\\t', '\r': '\\r'}
+
+
 def escaped_path(path):
     """A path on one line that a script can read back: backslash, newline,
     tab and carriage return as \\\\, \\n, \\t and \\r, every byte that is
     not part of UTF-8 text or is a control character as \\xNN."""
     try:
-        text = path.decode('utf-8')
+        chars, utf8 = path.decode('utf-8'), True
     except UnicodeDecodeError:
-        text = None
+        chars, utf8 = path, False
     out = []
-    if text is not None:
-        for ch in text:
-            code = ord(ch)
-            if ch == '\\':
-                out.append('\\\\')
-            elif ch == '\n':
-                out.append('\\n')
-            elif ch == '\t':
-                out.append('\\t')
-            elif ch == '\r':
-                out.append('\\r')
-            elif code < 32 or code == 127:
-                out.append('\\x%02x' % code)
-            else:
-                out.append(ch.encode('utf-8'))
-        return ''.join(out)
-    for byte in path:
-        code = ord(byte)
-        if byte == '\\':
-            out.append('\\\\')
-        elif byte == '\n':
-            out.append('\\n')
-        elif byte == '\t':
-            out.append('\\t')
-        elif byte == '\r':
-            out.append('\\r')
-        elif code < 32 or code >= 127:
+    for ch in chars:
+        code = ord(ch)
+        if ch in ESCAPES:
+            out.append(ESCAPES[ch])
+        elif code < 32 or code == 127 or (code > 127 and not utf8):
             out.append('\\x%02x' % code)
         else:
-            out.append(byte)
+            out.append(ch.encode('utf-8') if utf8 else ch)
     return ''.join(out)

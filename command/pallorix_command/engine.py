@@ -162,17 +162,17 @@ class Parallel(object):
             self.stdin_open = False
 
     def hang_up(self):
-        if self.child.poll() is None:
-            try:
-                self.child.send_signal(signal.SIGHUP)
-            except OSError:
-                pass
+        """parallel starts no more jobs and waits for the running ones."""
+        self._signal(signal.SIGHUP)
 
     def terminate(self):
         """parallel ends its jobs by its termination sequence and exits."""
+        self._signal(signal.SIGTERM)
+
+    def _signal(self, signum):
         if self.child.poll() is None:
             try:
-                self.child.send_signal(signal.SIGTERM)
+                self.child.send_signal(signum)
             except OSError:
                 pass
 

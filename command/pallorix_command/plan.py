@@ -236,9 +236,16 @@ def decoded(data):
     return Unit(number, items)
 
 
-def inline_size(data):
-    """Its length once in base64."""
-    return 4 * -(-len(data) // 3)
+def item_bytes(item):
+    """The bytes of an item's fields in its unit, before compression."""
+    names = item.names or ()
+    return (len(item.src) + len(item.dst) + len(item.part) + 48 +
+            sum(len(name) + 1 for name in names))
+
+
+def inline_size(length):
+    """The length of `length` bytes once in base64."""
+    return 4 * -(-length // 3)
 
 
 class Cutter(object):
@@ -264,7 +271,12 @@ class Cutter(object):
     def _fits(self, items):
         if self.inline_max is None:
             return True
-        return inline_size(encoded(Unit(self.number + 1, items))) <= self.inline_max
+        # What zlib makes of the fields is never more than their bytes and
+        # a little: a small pack fits without compressing it on every add.
+        raw = sum(item_bytes(item) for item in items) + 64
+        if inline_size(raw + raw // 1000 + 64) <= self.inline_max:
+            return True
+        return inline_size(len(encoded(Unit(self.number + 1, items)))) <= self.inline_max
 
     def flush(self):
         if not self.pack:

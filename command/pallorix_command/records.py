@@ -15,7 +15,8 @@ Kinds:
                  item k failed: kind is 'job', or 'listing' when its folder
                  could not be read; file the last file named, may be empty
   C k lines gone item k ran to the end
-  D done gone    the unit ran to the end: files converted, names gone
+  D files        the unit ran to the end; files its items named (what each
+                 converted and found gone is in its C records)
 """
 import re
 
@@ -38,7 +39,7 @@ def record(attempt, kind, *fields):
                                      for f in fields))
 
 
-FIELDS = {'S': 2, 'I': 1, 'P': 1, 'E': 1, 'X': 4, 'C': 3, 'D': 2}
+FIELDS = {'S': 2, 'I': 1, 'P': 1, 'E': 1, 'X': 4, 'C': 3, 'D': 1}
 # Where a record starts: no field holds a tab, it is escaped.
 START = re.compile(r'@\d+\t[A-Z]\t')
 

@@ -12,9 +12,9 @@ reads what each unit reports, and decides.
 """
 import collections
 import errno
-import re
 import fcntl
 import os
+import re
 import select
 import signal
 import time
@@ -129,8 +129,6 @@ class Run(object):
             return False
         if not self.known_total:
             self.planned_files += unit.files
-        if unit.ref is None:  # proven in an earlier run
-            return True
         self.pending[unit.number] = unit
         self.queue.append(unit)
         return True
@@ -257,19 +255,8 @@ class Run(object):
     def drain_units(self):
         """Reads what the units have written so far, before an end is
         judged: a unit's last records can arrive after its job log line."""
-        fd = self.parallel.child.stdout.fileno()
-        while True:
-            try:
-                data = os.read(fd, 1 << 16)
-            except OSError:
-                return
-            if not data:
-                return
-            text = self.buffers[1] + data
-            cut = text.rfind('\n') + 1
-            self.buffers[1] = text[cut:]
-            for line in text[:cut].splitlines(True):
-                self.on_record(line)
+        while self.read(self.parallel.child.stdout.fileno(), 1):
+            pass
 
     # ---- records ----
 

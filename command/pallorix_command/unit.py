@@ -204,7 +204,7 @@ def run(attempt, unit):
             __import__('cv2')
         except ImportError:
             pass  # the job meets it itself
-    done = gone = 0
+    planned = 0
     for index, item in enumerate(unit.items):
         out.add('I', index)
         status = run_item(out, index, item)
@@ -213,8 +213,8 @@ def run(attempt, unit):
         if status != 0:
             # A crash or a kill is no proof of anything: no done record.
             return 3
-        done += item.files
-    out.add('D', done, gone)
+        planned += item.files
+    out.add('D', planned)
     out.flush()
     return 0
 
