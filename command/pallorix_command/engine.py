@@ -178,8 +178,10 @@ class Parallel(object):
 
     def wait(self, timeout):
         deadline = time.time() + timeout
+        pause = 0.001
         while self.child.poll() is None and time.time() < deadline:
-            time.sleep(0.02)
+            time.sleep(pause)
+            pause = min(pause * 2, 0.02)
         if self.child.poll() is None:
             self.child.kill()
             self.child.wait()
@@ -205,6 +207,16 @@ def set_cloexec(fd):
 
 
 def children(parent):
+    """The children of parent: the kernel's list of each of its threads,
+    else a scan of every process."""
+    try:
+        found = []
+        for task in os.listdir('/proc/%d/task' % parent):
+            with open('/proc/%d/task/%s/children' % (parent, task)) as f:
+                found.extend(int(pid) for pid in f.read().split())
+        return found
+    except (IOError, OSError):
+        pass
     found = []
     for name in os.listdir('/proc'):
         if not name.isdigit():

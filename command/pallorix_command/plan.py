@@ -19,7 +19,9 @@ import struct
 import zlib
 
 try:
-    from scandir import scandir
+    # The compiled part alone: the scandir module's own import looks libc up
+    # through ldconfig, a process of its own on every run.
+    from _scandir import scandir
 except ImportError:  # not installed: the plain listing and a stat per name
     scandir = None
 

@@ -13,10 +13,8 @@ the first that fails ends the unit. Everything the command needs to know
 comes as records (records.py) on standard output, ending with `done` only
 when every item ran to the end.
 """
-import base64
 import errno
 import os
-import socket
 import sys
 import traceback
 
@@ -187,6 +185,7 @@ def one_thread():
 
 def load(ref, plan_file):
     if ref.startswith('='):
+        import base64  # only units sent inline need it
         return plan.decoded(base64.b64decode(ref[1:]))
     offset, length = [int(n) for n in ref.split('+')]
     with open(plan_file, 'rb') as f:
@@ -196,7 +195,7 @@ def load(ref, plan_file):
 
 def run(attempt, unit):
     out = Records(attempt)
-    out.add('S', socket.gethostname(), os.getpid())
+    out.add('S', os.uname()[1], os.getpid())
     if one_thread():
         # No pool is alive at the fork with one thread each.
         try:
@@ -240,7 +239,7 @@ def check():
         return 1
     cv2 = found[1]
     build = hashlib.sha1(cv2.getBuildInformation()).hexdigest()[:12]
-    sys.stdout.write('ok\t%s\t%s-%s\t%d\n' % (socket.gethostname(), cv2.__version__, build,
+    sys.stdout.write('ok\t%s\t%s-%s\t%d\n' % (os.uname()[1], cv2.__version__, build,
                                               multiprocessing.cpu_count()))
     return 0
 
