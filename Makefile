@@ -30,7 +30,7 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example test asan memcheck bench callgrind clean parallel valgrind
+.PHONY: all env build example test asan memcheck bench bench-command callgrind clean parallel valgrind
 all: build
 
 env: $(ENV)
@@ -75,13 +75,19 @@ test: env build parallel
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
-# calls (wall time, memory; instructions under callgrind), and the fast paths
-# against the interpreter's generic calls.
+# calls (wall time, memory; instructions under callgrind), the fast paths
+# against the interpreter's generic calls, and the command against hand-cut
+# slices (bench-command alone: BENCH_COMMAND_ARGS='--sizes 0 photos3000').
 BENCH_ARGS ?=
+BENCH_COMMAND_ARGS ?=
 bench: env build
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
+	$(MAKE) --no-print-directory bench-command
+
+bench-command: env build
 	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
+	@tools/need-debian mogrify imagemagick || echo "the command's mogrify rows need Debian's imagemagick: skipped"
 	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
 
 callgrind: env build valgrind
