@@ -32,8 +32,8 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example lint test asan memcheck bench callgrind clean parallel valgrind \
-	clang-format sshd
+.PHONY: all env build example lint test asan memcheck bench bench-command callgrind clean \
+	parallel valgrind clang-format sshd
 all: build
 
 env: $(ENV)
@@ -124,17 +124,23 @@ test: lint env build parallel sshd
 
 # Figures, not tests: the job against the plain script and the bare library
 # calls (wall time, memory; instructions under callgrind), the fast paths
-# against the interpreter's generic calls, the command on every core, and
-# the two builds of cv2 against each other and ImageMagick, on one core
-# and on every core.
+# against the interpreter's generic calls, the command on every core against
+# hand-cut slices (bench-command alone: BENCH_COMMAND_ARGS='--sizes 0
+# photos3000'), and the two builds of cv2 against each other and ImageMagick,
+# on one core and on every core.
 BENCH_ARGS ?=
+BENCH_COMMAND_ARGS ?=
 bench: env build cv2-builds
-	@tools/need-debian mogrify imagemagick || echo "ImageMagick's figures need mogrify: skipped"
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
-	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
-	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
+	$(MAKE) --no-print-directory bench-command
+	@tools/need-debian mogrify imagemagick || echo "ImageMagick's figures need mogrify: skipped"
 	$(RUN) bench/bench_builds.py $(BENCH_BUILDS_ARGS)
+
+bench-command: env build
+	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
+	@tools/need-debian mogrify imagemagick || echo "the command's mogrify rows need Debian's imagemagick: skipped"
+	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
 
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind

@@ -4,9 +4,7 @@ import argparse
 import base64
 import collections
 import imp
-import multiprocessing
 import os
-import pipes
 import re
 import signal
 import sys
@@ -122,9 +120,10 @@ SPREAD_ONLY = [('ssh', '--ssh'), ('keep_going', '--keep-going'), ('resume', '--r
 
 
 def cores():
+    # What multiprocessing.cpu_count() says, without loading it.
     try:
-        return multiprocessing.cpu_count()
-    except NotImplementedError:
+        return max(1, os.sysconf('SC_NPROCESSORS_ONLN'))
+    except (ValueError, OSError):
         return 1
 
 
@@ -520,7 +519,7 @@ def examples(names):
 
 
 def quote_arg(text):
-    return pipes.quote(text)
+    return engine.quote(text)
 
 
 def make_targets(unit):

@@ -11,7 +11,7 @@ through its job log, a pipe here, which is never kept on disk.
 import ctypes
 import errno
 import os
-import pipes
+import re
 import signal
 import subprocess
 import sys
@@ -26,6 +26,15 @@ KEPT_PARALLEL = ('PARALLEL_SSH',)
 UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM')
 
 _libc = None
+_unsafe = re.compile(r'[^\w@%+=:,./-]').search
+
+
+def quote(text):
+    """text as one word of the shell, as pipes.quote gives it (whose
+    module would load tempfile and random on every run)."""
+    if text and not _unsafe(text):
+        return text
+    return "'" + text.replace("'", "'\"'\"'") + "'"
 
 
 def libc():
@@ -91,9 +100,9 @@ def passed_names(env, extra):
 
 
 def unit_command(plan_path=None):
-    command = pipes.quote(sys.executable) + ' -m pallorix_command.unit'
+    command = quote(sys.executable) + ' -m pallorix_command.unit'
     if plan_path is not None:
-        command += ' --plan ' + pipes.quote(plan_path)
+        command += ' --plan ' + quote(plan_path)
     return command
 
 
@@ -107,7 +116,7 @@ def parallel_command(jobs, joblog, hosts=None, env_names=(), plan_path=None):
         command += ['--line-buffer', '--slf', hosts]
         for name in env_names:
             command += ['--env', name]
-        command += ['--ssh', pipes.quote(sys.executable) + ' -m pallorix_command.sshwrap']
+        command += ['--ssh', quote(sys.executable) + ' -m pallorix_command.sshwrap']
     else:
         command.append('--ungroup')
     command.append(unit_command(plan_path))

@@ -260,4 +260,9 @@ def main(argv):
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    status = main(sys.argv)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # The records are written; tearing down numpy and cv2 would only hold
+    # up parallel's notice of the end.
+    os._exit(status)
