@@ -157,7 +157,7 @@ def planned_units(src, slots, recursive=False, env=None):
 # more units than processes: shards of folders of a few dozen pictures, or
 # about a folder each.
 SMALL_UNITS = {'PALLORIX_UNIT_SECONDS': '0.004'}
-FOLDER_UNITS = {'PALLORIX_UNIT_SECONDS': '0.01'}
+FOLDER_UNITS = {'PALLORIX_UNIT_SECONDS': '0.004'}
 
 
 def state_folders(tmpdir):

@@ -28,9 +28,9 @@ except ImportError:  # not installed: the plain listing and a stat per name
 # Estimated seconds of work: per file, per byte of its source, per folder
 # a unit takes on (a fork and the job's start), per unit (an interpreter
 # with numpy and cv2).
-FILE_COST = 25e-6
-BYTE_COST = 18e-9
-FOLDER_COST = 0.005
+FILE_COST = 45e-6
+BYTE_COST = 6e-9
+FOLDER_COST = 0.002
 UNIT_COST = 0.05
 # The most work one unit takes on: short enough that the tail of a run
 # stays short and a lost unit costs little, long enough that the unit's
@@ -258,10 +258,10 @@ class Cutter(object):
     shares and no lone tail. With `inline_max`, every encoded unit fits in
     that many bytes of base64."""
 
-    def __init__(self, share, inline_max=None):
+    def __init__(self, share, inline_max=None, number=0):
         self.share = share
         self.inline_max = inline_max
-        self.number = 0
+        self.number = number
         self.done = 0.0
         self.group = 0
         self.pack = []
@@ -326,8 +326,9 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS):
     """The units of a stream of folders for `slots` processes at once, as
     they are cut. The walk is read LOOKAHEAD_FILES ahead first: a job
     smaller than that is cut into `slots` shares of its whole work (or
-    shares of `unit_seconds`, when that is less), a larger one streams
-    in shares of `unit_seconds`. The same folders, sizes and slots
+    shares of `unit_seconds`, when that is less); in a larger one, what
+    was looked at is cut so, and the rest streams in shares of
+    `unit_seconds`. The same folders, sizes and slots
     always give the same units."""
     folders = iter(folders)
     ahead, files, finished = [], 0, True
@@ -337,16 +338,19 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS):
         if files >= LOOKAHEAD_FILES:
             finished = False
             break
-    if finished:
-        total = sum(folder.cost for folder in ahead)
-        share = min(unit_seconds, total / max(1, slots)) or unit_seconds
-    else:
-        share = unit_seconds
+    # What is ahead is cut into no fewer units than slots, even when the
+    # walk goes on: a first huge folder must not make one unit.
+    total = sum(folder.cost for folder in ahead)
+    share = min(unit_seconds, total / max(1, slots)) or unit_seconds
     cutter = Cutter(share, inline_max)
     for folder in ahead:
         for unit in cutter.add(folder):
             yield unit
     del ahead
+    if not finished and share != unit_seconds:
+        for unit in cutter.flush():
+            yield unit
+        cutter = Cutter(unit_seconds, inline_max, cutter.number)
     for folder in folders:
         for unit in cutter.add(folder):
             yield unit
