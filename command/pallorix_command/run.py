@@ -85,6 +85,10 @@ def write_out(fd, data):
             raise
 
 
+def say(text):
+    write_out(2, 'pallorix: %s\n' % text)
+
+
 class Run(object):
     def __init__(self, options, state, units, slots, hosts=None, ssh=None, env=None,
                  env_names=(), inline=False, done_before=0, total_files=None, out=None):
@@ -489,9 +493,9 @@ class Run(object):
 
     def live_text(self, stopped=None):
         running = sum(a.converted for a in self.attempts.values())
-        return display.live_line(self.outcome.converted + running, self.planned_files,
-                                 self.planned_all, time.time() - self.start, self.width,
-                                 stopped=stopped)
+        return display.live_line(done=self.outcome.converted + running, total=self.planned_files,
+                                 planned=self.planned_all, elapsed=time.time() - self.start,
+                                 width=self.width, stopped=stopped)
 
     def clear_live(self):
         if self.live_shown:
