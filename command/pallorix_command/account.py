@@ -2,8 +2,8 @@
 the user can do next, and the exit status."""
 import time
 
-from pallorix_command import display, run
-from pallorix_command.run import say
+from pallorix_command import display, terminal
+from pallorix_command.terminal import say
 
 
 def account(the_run, status, job_state, started):
@@ -23,9 +23,9 @@ def account(the_run, status, job_state, started):
             'GNU parallel ended with status %d' % status if status else 'units did not finish')
     the_run.finish_live(stopped)
     if the_run.options.keep_going and failed:
-        run.write_out(2, 'pallorix: failed files:\n' + ''.join(
+        terminal.write_out(2, 'pallorix: failed files:\n' + ''.join(
             display.escaped_path(path) + '\n' for path, _ in outcome.failures))
-    run.write_out(2, display.summary(converted=outcome.converted, failed=failed,
+    terminal.write_out(2, display.summary(converted=outcome.converted, failed=failed,
                                      not_started=max(0, not_started), gone=outcome.gone,
                                      elapsed=elapsed))
     if complete:

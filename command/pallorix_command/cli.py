@@ -10,8 +10,9 @@ import signal
 import sys
 import time
 
-from pallorix_command import account, dryrun, engine, hosts as hostfile, plan, prepare, run, state
-from pallorix_command.run import say
+from pallorix_command import (account, dryrun, engine, hosts as hostfile, plan, prepare, run,
+                              state, terminal)
+from pallorix_command.terminal import say
 
 VERSION = '0.2.0'
 
@@ -201,41 +202,6 @@ def main(argv=None):
     return spread_run(options, machines, env, extra_names)
 
 
-class Output(object):
-    def __init__(self, options):
-        self.quiet = options.quiet
-        if options.progress is not None:
-            self.live = options.progress
-        else:
-            # Not into stdout's lines through `| tee` on the same terminal.
-            self.live = os.isatty(2) and not is_pipe(1)
-        self.width = terminal_width(2)
-
-
-def is_pipe(fd):
-    import stat
-    try:
-        return stat.S_ISFIFO(os.fstat(fd).st_mode)
-    except OSError:
-        return False
-
-
-def terminal_width(fd):
-    try:
-        import fcntl
-        import struct
-        import termios
-        rows, columns = struct.unpack('hh', fcntl.ioctl(fd, termios.TIOCGWINSZ, '1234'))
-        if columns > 0:
-            return columns
-    except (IOError, OSError, ImportError):
-        pass
-    try:
-        return int(os.environ.get('COLUMNS', '')) or 80
-    except ValueError:
-        return 80
-
-
 def local_problem(env):
     """The check of this machine: numpy, cv2 and the module are found on
     the units' path. Finding them costs milliseconds where importing them
@@ -326,7 +292,7 @@ def spread_run(options, machines, env, extra_names):
         say(str(e))
         return 1
 
-    out = Output(options)
+    out = terminal.Output(options)
     the_run = run.Run(options=options, state=job_state, units=units, slots=slots,
                       hosts=host_lines, ssh=options.ssh, env=env, env_names=env_names,
                       inline=inline, done_before=done_before, total_files=total, out=out)

@@ -1,5 +1,5 @@
 """--dry-run: the plan as it would be cut, printed; nothing is made."""
-from pallorix_command import display, plan, run
+from pallorix_command import display, plan, terminal
 
 
 def dry_run(options, slots, machines, job_state, inline):
@@ -18,10 +18,10 @@ def dry_run(options, slots, machines, job_state, inline):
         size += unit.size
         out.append('unit %d: %d files, %s: %s\n' % (unit.number, unit.files,
                                                     megabytes(unit.size), ', '.join(parts)))
-    run.write_out(1, ''.join(out))
+    terminal.write_out(1, ''.join(out))
     where = ', '.join('%s (%d processes)' % (m.login, m.slots) for m in machines) \
         if machines else 'this machine (%d processes)' % slots
-    run.write_out(1, '%d folders, %d files, %s, in %d units; on %s; state in %s\n'
+    terminal.write_out(1, '%d folders, %d files, %s, in %d units; on %s; state in %s\n'
                   % (len(folders), files, megabytes(size), count, where, job_state.folder))
     return 0
 
