@@ -36,9 +36,11 @@ def terminal_width(fd):
     except (IOError, OSError, ImportError):
         pass
     try:
-        return int(os.environ.get('COLUMNS', '')) or 80
+        columns = int(os.environ.get('COLUMNS', ''))
     except ValueError:
         return 80
+    # A width of nothing or less would show no live line at all.
+    return columns if columns > 0 else 80
 
 
 def write_out(fd, data):
