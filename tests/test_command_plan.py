@@ -3,11 +3,13 @@ folder, units packed from folders, a unit's bytes, the plan file, the
 records a unit writes, and the state folder's proofs and place."""
 import base64
 import os
+import random
 import StringIO
+import zlib
 
 import pytest
 
-from pallorix_command import plan, records, state
+from pallorix_command import cli, plan, prepare, records, state
 
 EMPTY = 0
 MB = 10 ** 6
@@ -126,7 +128,6 @@ def test_units_stream_before_the_walk_ends(monkeypatch):
 
 
 def hex_names(count, length, seed):
-    import random
     rng = random.Random(seed)
     return ['%0*x' % (length, rng.getrandbits(4 * length)) for _ in range(count)]
 
@@ -175,7 +176,6 @@ def test_a_unit_comes_back_as_it_was_encoded(items):
     'pallorix-unit-2\x001\x000\x00left over',           # more than its items
 ], ids=['version', 'trailing'])
 def test_a_unit_that_is_not_one_is_refused(data):
-    import zlib
     with pytest.raises(ValueError):
         plan.decoded(zlib.compress(data))
 
@@ -295,7 +295,6 @@ def test_damaged_done_lines_prove_nothing(line):
 
 
 def test_a_line_of_another_word_with_its_own_crc_is_refused():
-    import zlib
     body = 'dune 5 20 1'
     assert state.parse_done('%s %08x\n' % (body, zlib.crc32(body) & 0xffffffff)) is None
 
@@ -375,3 +374,35 @@ def test_a_state_folder_keeps_what_was_proven(tmpdir):
     assert again.proven() == {2: (10, 1), 3: (4, 0)}
     again.remove()
     assert not os.path.exists(folder)
+
+
+# ---- the resume check ----
+
+def options(**given):
+    fields = dict((name, None) for name in cli.Options._fields)
+    fields.update(recursive=False, source='/data/in', target='/data/out')
+    fields.update(given)
+    return cli.Options(**fields)
+
+
+@pytest.mark.parametrize('source, recursive', [
+    ('/data/in', False), ('/data/my pictures', True), ("/data/it's -r", False)])
+def test_the_job_description_comes_back(source, recursive):
+    about = state.describe_job(source, '/data/out', recursive, slots=12, inline=True,
+                               unit_seconds=0.5)
+    assert prepare.parse_job(about) == (state.JOB_FORMAT, source, '/data/out', str(recursive),
+                                        '12', 'True', '0.5')
+    assert prepare.parse_job(about + 'more\n') is None
+    assert prepare.parse_job('') is None
+
+
+@pytest.mark.parametrize('given, command', [
+    ({}, 'pallorix /data/in /data/out'),
+    ({'recursive': True, 'jobs': '50%'}, 'pallorix -r -j 50% /data/in /data/out'),
+    ({'hosts': 'my hosts', 'source': "/data/it's", 'target': '/data/$HOME'},
+     "pallorix --hosts 'my hosts' '/data/it'\"'\"'s' '/data/$HOME'"),
+])
+def test_a_changed_source_names_the_command_that_plans_anew(given, command):
+    text = prepare.changed_text(options(**given), 'there are new folders')
+    assert text == ('the source changed since this job was planned: there are new folders; '
+                    'to plan it anew and convert everything, run: ' + command)
