@@ -13,6 +13,7 @@ Run it through `make bench`. Everything it makes goes to out/bench/command/.
 Figures only: nothing here passes or fails.
 """
 import argparse
+import base64
 import multiprocessing
 import os
 import shutil
@@ -25,7 +26,7 @@ ROOT = os.path.dirname(HERE)
 WORK = os.path.join(ROOT, 'out', 'bench', 'command')
 COMMAND = os.path.join(ROOT, 'command', 'pallorix')
 sys.path.insert(0, os.path.join(ROOT, 'command'))
-from pallorix_command import engine, plan
+from pallorix_command import engine, plan, prepare
 
 PICTURES, WIDTH, HEIGHT, FOLDERS = 3000, 320, 240, 15
 
@@ -94,9 +95,11 @@ def by_hand(src, dst, recursive, jobs, env):
     target folders made first as the command makes them. The plan's time
     counts: the command pays it too."""
     start = time.time()
-    units = plan.units(plan.folders(src, dst, recursive), jobs)
-    engine.make_targets(units)
-    lines = ''.join(plan.encode(unit) + '\n' for unit in units)
+    units = list(plan.units(plan.walk(src, dst, recursive), jobs))
+    for unit in units:
+        prepare.make_targets(unit)
+    lines = ''.join('%d:=%s\n' % (unit.number, base64.b64encode(plan.encoded(unit)))
+                    for unit in units)
     timed(['xargs', '-P', str(jobs), '-n', '1', sys.executable, '-m', 'pallorix_command.unit'],
           env=env, stdin=lines)
     return time.time() - start
