@@ -199,7 +199,7 @@ def main(argv=None):
                       retries=args.retries, stall_timeout=args.stall_timeout,
                       quiet=args.quiet, progress=args.progress, dry_run=args.dry_run,
                       all_hosts=all_hosts, unit_seconds=unit_seconds)
-    return spread_run(options, machines, env, extra_names)
+    return spread_run(options, machines=machines, env=env, extra_names=extra_names)
 
 
 def local_problem(env):
@@ -226,7 +226,7 @@ def spread_run(options, machines, env, extra_names):
 
     # The machines first: their CPUs size the plan.
     if machines is not None:
-        checked = hostfile.check(machines, options, env, env_names)
+        checked = hostfile.check(machines, options, env=env, env_names=env_names)
         if checked.error:
             say(checked.error)
             return 1
