@@ -1,7 +1,6 @@
 """The pallorix command: one import of the module, or many through GNU
 parallel."""
 import argparse
-import base64
 import collections
 import imp
 import os
@@ -10,7 +9,9 @@ import signal
 import sys
 import time
 
-from pallorix_command import display, engine, hosts as hostfile, plan, run, state
+from pallorix_command import (account, dryrun, engine, hosts as hostfile, plan, prepare, run,
+                              state, terminal)
+from pallorix_command.terminal import say
 
 VERSION = '0.2.0'
 
@@ -135,10 +136,6 @@ def local_slots(jobs):
     return int(jobs)
 
 
-def say(text):
-    run.write_out(2, 'pallorix: %s\n' % text)
-
-
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     p = parser()
@@ -202,42 +199,7 @@ def main(argv=None):
                       retries=args.retries, stall_timeout=args.stall_timeout,
                       quiet=args.quiet, progress=args.progress, dry_run=args.dry_run,
                       all_hosts=all_hosts, unit_seconds=unit_seconds)
-    return spread_run(options, machines, env, extra_names)
-
-
-class Output(object):
-    def __init__(self, options):
-        self.quiet = options.quiet
-        if options.progress is not None:
-            self.live = options.progress
-        else:
-            # Not into stdout's lines through `| tee` on the same terminal.
-            self.live = os.isatty(2) and not is_pipe(1)
-        self.width = terminal_width(2)
-
-
-def is_pipe(fd):
-    import stat
-    try:
-        return stat.S_ISFIFO(os.fstat(fd).st_mode)
-    except OSError:
-        return False
-
-
-def terminal_width(fd):
-    try:
-        import fcntl
-        import struct
-        import termios
-        rows, columns = struct.unpack('hh', fcntl.ioctl(fd, termios.TIOCGWINSZ, '1234'))
-        if columns > 0:
-            return columns
-    except (IOError, OSError, ImportError):
-        pass
-    try:
-        return int(os.environ.get('COLUMNS', '')) or 80
-    except ValueError:
-        return 80
+    return spread_run(options, machines=machines, env=env, extra_names=extra_names)
 
 
 def local_problem(env):
@@ -264,7 +226,7 @@ def spread_run(options, machines, env, extra_names):
 
     # The machines first: their CPUs size the plan.
     if machines is not None:
-        checked = hostfile.check(machines, options, env, env_names)
+        checked = hostfile.check(machines, options, env=env, env_names=env_names)
         if checked.error:
             say(checked.error)
             return 1
@@ -295,12 +257,13 @@ def spread_run(options, machines, env, extra_names):
         return 1
 
     if options.dry_run:
-        return dry_run(options, slots, machines, job_state, inline)
+        return dryrun.dry_run(options=options, slots=slots, machines=machines,
+                              job_state=job_state, inline=inline)
 
     resume = options.resume and job_state.resumable()
     if resume:
         try:
-            check_resume(options, job_state)
+            prepare.check_resume(options, job_state)
         except state.StateError as e:
             say(str(e))
             return 1
@@ -320,18 +283,19 @@ def spread_run(options, machines, env, extra_names):
         return 1
 
     try:
-        units, done_before, total = prepare(options, job_state, slots, inline, resume)
+        units, done_before, total = prepare.prepare(options=options, job_state=job_state,
+                                                    slots=slots, inline=inline, resume=resume)
     except state.StateError as e:
         say(str(e))
         return 1
-    except Changed as e:
+    except prepare.Changed as e:
         say(str(e))
         return 1
 
-    out = Output(options)
-    the_run = run.Run(options, job_state, units, slots, hosts=host_lines, ssh=options.ssh,
-                      env=env, env_names=env_names, inline=inline, done_before=done_before,
-                      total_files=total, out=out)
+    out = terminal.Output(options)
+    the_run = run.Run(options=options, state=job_state, units=units, slots=slots,
+                      hosts=host_lines, ssh=options.ssh, env=env, env_names=env_names,
+                      inline=inline, done_before=done_before, total_files=total, out=out)
     previous = run.install_signals(hangup_ignored)
     try:
         try:
@@ -345,264 +309,5 @@ def spread_run(options, machines, env, extra_names):
         job_state.close()
         if lock is not None:
             os.close(lock)
-    return account(the_run, status, job_state, started)
-
-
-class Changed(Exception):
-    pass
-
-
-def prepare(options, job_state, slots, inline, resume):
-    """The units to run: (iterator of run.UnitState, files proven before,
-    total files or None while the plan streams)."""
-    if resume:
-        stored = check_resume(options, job_state)
-        try:
-            slots, inline, seconds = int(stored[4]), stored[5] == 'True', float(stored[6])
-        except ValueError:
-            raise state.StateError('%s: the job description is damaged; plan anew without '
-                                   '--resume' % job_state.job)
-        return resumed(options, job_state, slots, inline, seconds)
-    about = state.describe_job(options.source, options.target, options.recursive, slots, inline,
-                               options.unit_seconds)
-    job_state.start(about)
-    walk = plan.walk(options.source, options.target, options.recursive)
-    cut = plan.units(walk, slots, plan.INLINE_MAX_BYTES if inline else None,
-                     options.unit_seconds)
-    return fresh(cut, job_state, inline), 0, None
-
-
-def check_resume(options, job_state):
-    """The stored job's description, when it is this job's."""
-    stored = parse_job(job_state.read_job())
-    if stored is None or stored[:4] != (state.JOB_FORMAT, options.source, options.target,
-                                        str(options.recursive)):
-        raise state.StateError(
-            '%s holds the state of another job; give --state DIR for this one, or '
-            'remove that folder' % job_state.folder)
-    return stored
-
-
-def parse_job(text):
-    if not text:
-        return None
-    lines = text.splitlines()
-    if len(lines) != 7:
-        return None
-    values = [lines[0]] + [line.split(' ', 1)[1] if ' ' in line else '' for line in lines[1:]]
-    return tuple(values)
-
-
-def reference(data, ref, inline):
-    return '=' + base64.b64encode(data) if inline else ref
-
-
-def fresh(cut, job_state, inline):
-    count = 0
-    for unit in cut:
-        data = plan.encoded(unit)
-        ref = job_state.add_unit(data)
-        make_targets(unit)
-        count = unit.number
-        yield run.UnitState(unit.number, reference(data, ref, inline), unit.items)
-    job_state.end_plan(count)
-
-
-def resumed(options, job_state, slots, inline, seconds):
-    """The stored plan without the units that proved their end. The source
-    is held against it by names, not sizes (a file mended after a failure
-    may change size): names added or gone, folders new or gone, are
-    refused with what changed. A plan that was not finished is cut again
-    as the first run cut it; its stored part must come out the same."""
-    stored, finished = job_state.stored_units()
-    proven = job_state.proven()
-    problem = source_change(options, job_state, stored) if finished else None
-    if problem:
-        raise Changed(changed_text(options, problem))
-    keep = stored[-1][0] + stored[-1][1] if stored else 0
-    job_state.start(job_state.read_job(), keep_plan=keep)
-    todo = []
-    total = done_before = 0
-    for number, (offset, length) in enumerate(stored, 1):
-        data = job_state.read_unit(offset, length)
-        unit = plan.decoded(data)
-        total += unit.files
-        if number in proven:
-            done_before += proven[number][0]
-            continue
-        todo.append(run.UnitState(number, reference(data, '%d+%d' % (offset, length), inline),
-                                  unit.items))
-        make_targets(unit)
-    if not finished:
-        walk = plan.walk(options.source, options.target, options.recursive)
-        count = 0
-        for unit in plan.units(walk, slots, plan.INLINE_MAX_BYTES if inline else None, seconds):
-            count = unit.number
-            if unit.number <= len(stored):
-                offset, length = stored[unit.number - 1]
-                if not same_work(plan.decoded(job_state.read_unit(offset, length)), unit):
-                    raise Changed(changed_text(options, source_change(options, job_state, stored)
-                                               or 'its files changed size'))
-                continue
-            data = plan.encoded(unit)
-            ref = job_state.add_unit(data)
-            total += unit.files
-            todo.append(run.UnitState(unit.number, reference(data, ref, inline), unit.items))
-            make_targets(unit)
-        job_state.end_plan(count)
-    return iter(todo), done_before, total
-
-
-def same_work(old, new):
-    return [(i.src, i.dst, i.part, i.names) for i in old.items] == \
-        [(i.src, i.dst, i.part, i.names) for i in new.items]
-
-
-def stored_folders(job_state, stored):
-    """(folder, names) of the stored plan in its order, shards joined."""
-    folder, names = None, None
-    for offset, length in stored:
-        for item in plan.decoded(job_state.read_unit(offset, length)).items:
-            if item.src == folder and item.part:
-                names.extend(item.names)
-                continue
-            if folder is not None:
-                yield folder, names
-            folder, names = item.src, list(item.names) if item.names is not None else None
-    if folder is not None:
-        yield folder, names
-
-
-def source_change(options, job_state, stored):
-    """What differs between the stored plan's folders and the source now,
-    in the first folder where they part; None when the names agree. Only
-    as far as the stored plan goes."""
-    walk = plan.walk(options.source, options.target, options.recursive)
-    for folder, before in stored_folders(job_state, stored):
-        now = next(walk, None)
-        if now is None or now.src != folder:
-            if now is not None and not os.path.isdir(folder):
-                return "'%s' is gone" % display.escaped_path(folder)
-            return "the folders below '%s' are not the same" % display.escaped_path(
-                os.path.dirname(folder) or folder)
-        if (before is None) != (now.names is None):
-            return "'%s' %s" % (display.escaped_path(folder),
-                                'cannot be listed now' if now.names is None else
-                                'can be listed now')
-        if before is None:
-            continue
-        old, new = set(before), set(now.names)
-        added = [n for n in now.names if n not in old]
-        gone = [n for n in before if n not in new]
-        if added or gone:
-            return "in '%s', %d names added%s, %d gone%s" % (
-                display.escaped_path(folder), len(added), examples(added), len(gone),
-                examples(gone))
-    if next(walk, None) is not None:
-        return 'there are new folders'
-    return None
-
-
-def changed_text(options, what):
-    command = ['pallorix'] + (['-r'] if options.recursive else []) + \
-        (['-j', options.jobs] if options.jobs else []) + \
-        (['--hosts', options.hosts] if options.hosts else []) + [options.source, options.target]
-    return ('the source changed since this job was planned: %s; to plan it anew and '
-            'convert everything, run: %s' % (what, ' '.join(quote_arg(a) for a in command)))
-
-
-def examples(names):
-    if not names:
-        return ''
-    shown = ', '.join("'%s'" % display.escaped_path(n) for n in names[:3])
-    return ' (%s%s)' % (shown, ', ...' if len(names) > 3 else '')
-
-
-def quote_arg(text):
-    return engine.quote(text)
-
-
-def make_targets(unit):
-    """Makes a unit's target folders before it starts. The job makes its
-    target when it does not exist, a test and a step apart: units of one
-    target (its shards, or a folder and one below it) starting together
-    would race there, and the loser fail. What cannot be made is left for
-    the job to meet as the single job would."""
-    for item in unit.items:
-        if not os.path.exists(item.dst):
-            try:
-                os.makedirs(item.dst)
-            except OSError:
-                pass
-
-
-def dry_run(options, slots, machines, job_state, inline):
-    walk = plan.walk(options.source, options.target, options.recursive)
-    out = []
-    folders = set()
-    files = size = count = 0
-    for unit in plan.units(walk, slots, plan.INLINE_MAX_BYTES if inline else None,
-                           options.unit_seconds):
-        count += 1
-        parts = []
-        for item in unit.items:
-            folders.add(item.src)
-            parts.append(describe(item))
-        files += unit.files
-        size += unit.size
-        out.append('unit %d: %d files, %s: %s\n' % (unit.number, unit.files,
-                                                    megabytes(unit.size), ', '.join(parts)))
-    run.write_out(1, ''.join(out))
-    where = ', '.join('%s (%d processes)' % (m.login, m.slots) for m in machines) \
-        if machines else 'this machine (%d processes)' % slots
-    run.write_out(1, '%d folders, %d files, %s, in %d units; on %s; state in %s\n'
-                  % (len(folders), files, megabytes(size), count, where, job_state.folder))
-    return 0
-
-
-def describe(item):
-    text = "'%s'" % display.escaped_path(item.src)
-    if item.part:
-        text += ' shard %s' % item.part
-    return text
-
-
-def megabytes(size):
-    return '%.1f MB' % (size / 1e6)
-
-
-def account(the_run, status, job_state, started):
-    """The summary, and the exit status: 0 only when every unit proved its
-    end."""
-    outcome = the_run.outcome
-    elapsed = time.time() - started
-    not_started = sum(u.files - u.spent for u in the_run.pending.values())
-    # A unit waiting to run again is still pending: counted once.
-    pending_units = len(the_run.pending)
-    failed = len(outcome.failures)
-    complete = (the_run.planned_all and not the_run.pending and not failed
-                and outcome.state_error is None)
-    stopped = None
-    if not complete:
-        stopped = outcome.halted or (
-            'GNU parallel ended with status %d' % status if status else 'units did not finish')
-    the_run.finish_live(stopped)
-    if the_run.options.keep_going and failed:
-        run.write_out(2, 'pallorix: failed files:\n' + ''.join(
-            display.escaped_path(path) + '\n' for path, _ in outcome.failures))
-    run.write_out(2, display.summary(outcome.converted, failed,
-                                     max(0, not_started), outcome.gone, elapsed))
-    if complete:
-        job_state.remove()
-        return 0
-    if not the_run.planned_all:
-        say('the plan was not finished')
-    elif status and not outcome.halted and not failed:
-        say('GNU parallel ended with status %d' % status)
-    # Where nothing was converted and no machine failed (no source, a target
-    # that is a file) a rerun meets the same, and --resume would not help.
-    helps = outcome.converted or outcome.machine_failed or not failed
-    if outcome.state_error is None and helps:
-        say('%d units did not finish; the same command with --resume runs only those '
-            '(state in %s)' % (pending_units, job_state.folder))
-    return 1
+    return account.account(the_run=the_run, status=status, job_state=job_state,
+                           started=started)

@@ -11,7 +11,7 @@ def clock(seconds):
 def rate_text(files, elapsed):
     if elapsed <= 0 or files <= 0:
         return '0 files/s'
-    rate = files / elapsed
+    rate = float(files) / elapsed   # whole seconds too, not whole files a second
     return ('%.0f files/s' if rate >= 10 else '%.1f files/s') % rate
 
 
@@ -26,7 +26,7 @@ def live_line(done, total, planned, elapsed, width, stopped=None):
     elif planned and done >= total:
         parts.append('done')
     elif done > 0 and planned:
-        parts.append(clock(elapsed * (total - done) / done) + ' left')
+        parts.append(clock(float(elapsed) * (total - done) / done) + ' left')
     else:
         parts.append('time left not known yet')
     return cut(', '.join(parts), width)

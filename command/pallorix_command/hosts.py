@@ -31,12 +31,31 @@ class Machine(object):
 
 
 def parse_line(line):
+    """The machine of a line, None for a blank line or a comment. What
+    parallel would take for something else than one machine (several, an
+    ssh command, a host group, a password it passes on its command line),
+    or that ssh would take for an option, is refused."""
     line = line.strip()
     if not line or line.startswith('#'):
         return None
-    match = re.match(r'^(?:(\d+)/)?(.+)$', line)
+    match = re.match(r'^(?:(\d+)/)?(.*)$', line)
     given, login = match.group(1), match.group(2).strip()
-    return Machine(login, int(given) if given else None, line)
+    if given is not None and int(given) == 0:
+        why = 'no processes'
+    elif not login or login.endswith('@'):
+        why = 'no machine'
+    elif re.search(r'[\s,]', login):
+        why = 'one machine a line, and the ssh command goes in --ssh'
+    elif login.startswith('-'):
+        why = 'ssh would take it for an option'
+    elif '/' in login or login.startswith('@'):
+        why = 'N/ once, then the machine'
+    elif ':' in login.rpartition('@')[0]:
+        why = 'no password here: log in with a key'
+    else:
+        return Machine(login, int(given) if given else None, line)
+    raise HostsError("'%s' is not a machine (%s); lines are like 8/user@machine, or : for "
+                     "this machine" % (line, why))
 
 
 def read(path):
@@ -45,7 +64,14 @@ def read(path):
             text = f.read()
     except IOError as e:
         raise HostsError("cannot read the hosts file '%s': %s" % (path, e.strerror))
-    machines = [m for m in (parse_line(line) for line in text.splitlines()) if m]
+    machines = []
+    for number, line in enumerate(text.splitlines(), 1):
+        try:
+            machine = parse_line(line)
+        except HostsError as e:
+            raise HostsError("the hosts file '%s', line %d: %s" % (path, number, e))
+        if machine is not None:
+            machines.append(machine)
     if not machines:
         raise HostsError("the hosts file '%s' names no machine" % path)
     seen = collections.OrderedDict()

@@ -297,12 +297,15 @@ class Cutter(object):
         """The units that this folder completes."""
         cost = folder.cost
         count = min(folder.files, max(1, int(round(cost / self.share))))
+        size = sum(folder.sizes) if folder.sizes else 0
+        whole = Item(folder.src, folder.dst, '', folder.names, size)
+        if count < 2 and folder.files > 1 and not self._fits([whole]):
+            # Little work, but too many names for one unit's command line.
+            count = 2
         if folder.names is None or count < 2:
             group = int((self.done + cost / 2) / self.share)
             out = self.flush() if group != self.group else []
             self.group = group
-            size = sum(folder.sizes) if folder.sizes else 0
-            whole = Item(folder.src, folder.dst, '', folder.names, size)
             if self.pack and not self._fits(self.pack + [whole]):
                 out += self.flush()
             self.pack.append(whole)

@@ -19,7 +19,8 @@ import select
 import signal
 import time
 
-from pallorix_command import display, engine, records
+from pallorix_command import display, engine, records, terminal
+from pallorix_command.terminal import write_out
 from pallorix_command.state import StateError
 
 
@@ -72,19 +73,6 @@ class Outcome(object):
         self.state_error = None
 
 
-def write_out(fd, data):
-    """Writes all of data; a terminal that went away is not our failure."""
-    while data:
-        try:
-            data = data[os.write(fd, data):]
-        except OSError as e:
-            if e.errno == errno.EINTR:
-                continue
-            if e.errno in (errno.EIO, errno.EPIPE):
-                return
-            raise
-
-
 class Run(object):
     def __init__(self, options, state, units, slots, hosts=None, ssh=None, env=None,
                  env_names=(), inline=False, done_before=0, total_files=None, out=None):
@@ -108,11 +96,8 @@ class Run(object):
         self.outcome = Outcome()
         self.outcome.converted = done_before
         self.start = time.time()
-        self.show_live = out.live if out else False
         self.quiet = out.quiet if out else False
-        self.width = out.width if out else 80
-        self.live_shown = False
-        self.last_draw = 0
+        self.live = terminal.Live(out)
         self.buffers = {1: '', 2: '', 'log': ''}
 
     # ---- the plan as it is cut ----
@@ -478,30 +463,19 @@ class Run(object):
     # ---- the live line ----
 
     def draw(self, force=False):
-        if not self.show_live:
-            return
-        now = time.time()
-        if not force and now - self.last_draw < 0.2:
-            return
-        self.last_draw = now
-        write_out(2, '\r\x1b[K' + self.live_text())
-        self.live_shown = True
+        self.live.draw(self.live_text, force)
 
     def live_text(self, stopped=None):
         running = sum(a.converted for a in self.attempts.values())
-        return display.live_line(self.outcome.converted + running, self.planned_files,
-                                 self.planned_all, time.time() - self.start, self.width,
-                                 stopped=stopped)
+        return display.live_line(done=self.outcome.converted + running, total=self.planned_files,
+                                 planned=self.planned_all, elapsed=time.time() - self.start,
+                                 width=self.live.width, stopped=stopped)
 
     def clear_live(self):
-        if self.live_shown:
-            write_out(2, '\r\x1b[K')
-            self.live_shown = False
+        self.live.clear()
 
     def finish_live(self, stopped):
-        if self.show_live:
-            write_out(2, '\r\x1b[K' + self.live_text(stopped) + '\n')
-            self.live_shown = False
+        self.live.finish(lambda: self.live_text(stopped))
 
 
 # What parallel says of a halt that the command has told in its own words.

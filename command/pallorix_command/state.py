@@ -28,16 +28,17 @@ def cache_folder():
     cache = os.environ.get('XDG_CACHE_HOME')
     if cache and os.path.isabs(cache):
         return cache
-    home = os.environ.get('HOME')
+    given = home = os.environ.get('HOME')
     if not home:
         try:
             home = pwd.getpwuid(os.getuid()).pw_dir
         except KeyError:
             home = ''
     if not home or not os.path.isabs(home) or os.path.realpath(home) == '/':
+        # HOME as the user sees it: not the account's home it fell back to.
         raise StateError('no home folder to keep the job state in (HOME is %s); '
                          'give --state DIR or set XDG_CACHE_HOME'
-                         % ("'%s'" % home if home else 'not set'))
+                         % ("'%s'" % given if given else 'not set'))
     return os.path.join(home, '.cache')
 
 

@@ -1,0 +1,421 @@
+"""The command's plan and what it keeps and sends, in-process: shards of a
+folder, units packed from folders, a unit's bytes, the plan file, the
+records a unit writes, and the state folder's proofs and place."""
+import base64
+import os
+import random
+import StringIO
+import zlib
+
+import pytest
+
+from pallorix_command import cli, plan, prepare, records, state
+
+EMPTY = 0
+MB = 10 ** 6
+
+
+def names_of(runs):
+    return [names for names, _ in runs]
+
+
+# ---- shards ----
+
+@pytest.mark.parametrize('names, sizes, count, expected', [
+    # Equal work: equal runs, in listing order.
+    (list('abcdef'), [EMPTY] * 6, 3, [['a', 'b'], ['c', 'd'], ['e', 'f']]),
+    (list('abcdefg'), [EMPTY] * 7, 2, [['a', 'b', 'c'], ['d', 'e', 'f', 'g']]),
+    # By work, not by count: one large file weighs as much as the rest.
+    (['big', 's1', 's2', 's3', 's4'], [100 * MB, 0, 0, 0, 0], 2,
+     [['big'], ['s1', 's2', 's3', 's4']]),
+    # More runs asked for than there are names: no empty run.
+    (['a', 'b'], [EMPTY] * 2, 5, [['a'], ['b']]),
+    (['a'], [EMPTY], 3, [['a']]),
+    # Outputs that clash (a.png and a.jpg both make a.jpg) share the first
+    # one's run, in listing order, so that the later-listed still wins.
+    (['a.png', 'b.png', 'c.png', 'a.jpg'], [EMPTY] * 4, 2,
+     [['a.png', 'b.png', 'a.jpg'], ['c.png']]),
+    (['p0', 'p1', 'p2', 'p3', 'p4', 'p5', 'p0.gif'], [EMPTY] * 7, 3,
+     [['p0', 'p1', 'p0.gif'], ['p2', 'p3', 'p4'], ['p5']]),
+    # Only the last extension goes: a.tar.gz clashes with a.tar.png, and a
+    # name without one with its own name plus one.
+    (['a.tar.gz', 'x', 'y', 'a.tar.png', 'a', 'a.b'], [EMPTY] * 6, 3,
+     [['a.tar.gz', 'x', 'a.tar.png'], ['y'], ['a', 'a.b']]),
+])
+def test_shards(names, sizes, count, expected):
+    runs = plan.shards(names, sizes, count)
+    assert names_of(runs) == expected
+    by_name = dict(zip(names, sizes))
+    assert [size for _, size in runs] == [sum(by_name[n] for n in run) for run in expected]
+
+
+def test_shards_of_many_clashing_names_keep_every_pair_together():
+    names = ['f%03d.%s' % (i % 40, ext) for ext in ('png', 'jpg', 'gif') for i in range(40)]
+    runs = names_of(plan.shards(names, [1000] * len(names), 7))
+    assert sorted(sum(runs, [])) == sorted(names)
+    shard_of = {}
+    for k, run in enumerate(runs):
+        assert run == [n for n in names if n in run]    # listing order
+        for name in run:
+            shard_of.setdefault(os.path.splitext(name)[0], set()).add(k)
+    assert all(len(shards) == 1 for shards in shard_of.values())
+
+
+# ---- packing units ----
+
+def folder(name, count=0, size=0, names=None):
+    if names is None:
+        names = ['%s-%04d.png' % (name, i) for i in range(count)]
+    return plan.Folder('/src/' + name, '/dst/' + name, names, [size] * len(names))
+
+
+def unreadable(name):
+    return plan.Folder('/src/' + name, '/dst/' + name, None, None)
+
+
+def shape(units):
+    """[[(folder, part, files)] per unit]."""
+    return [[(os.path.basename(i.src), i.part, i.files) for i in u.items] for u in units]
+
+
+@pytest.mark.parametrize('folders, slots, expected', [
+    # One folder for four processes: four shards of equal work.
+    ([folder('a', 100, 1000)], 4,
+     [[('a', '1/4', 25)], [('a', '2/4', 25)], [('a', '3/4', 25)], [('a', '4/4', 25)]]),
+    # Small folders share a unit, whole, in walk order; two shares for two.
+    ([folder('f%02d' % k, 2) for k in range(20)], 2,
+     [[('f%02d' % k, '', 2) for k in range(10)], [('f%02d' % k, '', 2) for k in range(10, 20)]]),
+    # Fewer folders than processes: each a unit of its own, none split
+    # below one file.
+    ([folder('a', 1), folder('b', 1), folder('c', 1)], 8,
+     [[('a', '', 1)], [('b', '', 1)], [('c', '', 1)]]),
+    # A folder that cannot be listed is one whole item, its job's to fail.
+    ([unreadable('gone'), folder('b', 1)], 1, [[('gone', '', 0), ('b', '', 1)]]),
+])
+def test_units_of_folders(folders, slots, expected):
+    units = list(plan.units(folders, slots))
+    assert shape(units) == expected
+    assert [u.number for u in units] == range(1, len(units) + 1)
+
+
+def test_units_are_sized_by_work_not_by_count():
+    # Ten files of 1 MB and ninety empty ones, for two processes: the first
+    # unit takes five large files, the second the other five and the rest.
+    names = ['big%d' % i for i in range(10)] + ['small%02d' % i for i in range(90)]
+    sizes = [MB] * 10 + [0] * 90
+    units = list(plan.units([plan.Folder('/src', '/dst', names, sizes)], 2))
+    assert shape(units) == [[('src', '1/2', 5)], [('src', '2/2', 95)]]
+    assert [u.size for u in units] == [5 * MB, 5 * MB]
+
+
+def test_units_stream_before_the_walk_ends(monkeypatch):
+    monkeypatch.setattr(plan, 'LOOKAHEAD_FILES', 20)
+    walked = []
+
+    def walk():
+        for k in range(1000):
+            walked.append(k)
+            yield folder('f%03d' % k, 10)
+
+    cut = plan.units(walk(), 4, unit_seconds=0.01)
+    first = next(cut)
+    assert len(walked) < 10
+    # What was looked at (two folders) makes no fewer units than slots;
+    # the rest streams in shares of the given seconds, not of the whole:
+    # seconds of work make hundreds of units, not four.
+    rest = list(cut)
+    work = folder('x', 10).cost
+    per_share = int(0.01 / work) + 1
+    assert first.files == 5 and all(u.files <= 10 * per_share for u in rest)
+    assert len(rest) + 1 >= int(998 * work / 0.01)
+
+
+def test_a_first_huge_folder_of_little_work_makes_a_unit_per_slot(monkeypatch):
+    # As many small files as the look-ahead, and more folders after: far
+    # less than a longest unit of work, yet not one unit on one process.
+    monkeypatch.setattr(plan, 'LOOKAHEAD_FILES', 1000)
+    walk = [folder('big', 1000)] + [folder('f%d' % k, 10) for k in range(3)]
+    units = list(plan.units(iter(walk), 8))
+    big = [u for u in units if u.items[0].src == '/src/big']
+    assert len(big) == 8 and sum(u.files for u in big) == 1000
+
+
+def hex_names(count, length, seed):
+    rng = random.Random(seed)
+    return ['%0*x' % (length, rng.getrandbits(4 * length)) for _ in range(count)]
+
+
+@pytest.mark.parametrize('folders', [
+    # One folder whose names alone are several times the bound.
+    [folder('a', names=hex_names(3000, 100, 1))],
+    # Many small folders that one unit would take, were it not for the bound.
+    [folder('f%02d' % k, names=hex_names(100, 100, k)) for k in range(60)],
+], ids=['one large folder', 'many small folders'])
+def test_inline_units_stay_under_the_bound(folders):
+    bound = plan.INLINE_MAX_BYTES
+    free = list(plan.units(folders, 1))
+    bound_units = list(plan.units(folders, 1, inline_max=bound))
+    assert len(free) == 1 and len(bound_units) > 1
+    for unit in bound_units:
+        assert len(base64.b64encode(plan.encoded(unit))) <= bound
+    # The same files, each once, in walk order.
+    listed = [(i.src, n) for u in bound_units for i in u.items for n in i.names]
+    assert listed == [(f.src, n) for f in folders for n in f.names]
+
+
+# ---- a unit's bytes ----
+
+HOSTILE = ['line\nbreak.png', '\xff\xfe not utf-8.png', '-rf', '--help', "it's.png",
+           'say "cheese".png', 'tab\there.png', 'back\\slash.png', ' lead and trail ',
+           '$(touch x).png', 'caf\xc3\xa9.png', '-', '']
+
+
+@pytest.mark.parametrize('items', [
+    [plan.Item('/src', '/dst', '', ['a.png', 'b.png'], 10)],
+    [plan.Item('/s/' + HOSTILE[0], '/d/-n\n', '2/3', HOSTILE, 123456789012)],
+    [plan.Item('/src/unlisted', '/dst/unlisted', '', None, 0),
+     plan.Item('/src/empty', '/dst/empty', '', [], 0),
+     plan.Item('/src/x\xff', '/dst/x\xff', '1/2', ['1'], 7)],
+], ids=['plain', 'hostile names', 'unlisted and empty'])
+def test_a_unit_comes_back_as_it_was_encoded(items):
+    back = plan.decoded(plan.encoded(plan.Unit(42, items)))
+    assert back.number == 42
+    assert [(i.src, i.dst, i.part, i.names, i.size) for i in back.items] == \
+        [(i.src, i.dst, i.part, i.names, i.size) for i in items]
+
+
+@pytest.mark.parametrize('data', [
+    'pallorix-unit-1\x001\x000',                        # another version
+    'pallorix-unit-2\x001\x000\x00left over',           # more than its items
+], ids=['version', 'trailing'])
+def test_a_unit_that_is_not_one_is_refused(data):
+    with pytest.raises(ValueError):
+        plan.decoded(zlib.compress(data))
+
+
+# ---- the plan file ----
+
+UNITS = ['first unit', 'second, longer unit', 'third']
+
+
+def plan_file(count=3, end=None):
+    data = ''.join(plan.plan_record(u) for u in UNITS[:count])
+    if end is not None:
+        data += plan.plan_record(end, plan.END)
+    return data
+
+
+def damaged(data, at):
+    return data[:at] + chr(ord(data[at]) ^ 1) + data[at + 1:]
+
+
+FULL = plan_file(end='3')
+SECOND = plan.HEADER.size + len(UNITS[0])     # where the second record starts
+
+
+@pytest.mark.parametrize('data, whole, finished', [
+    (FULL, 3, True),
+    (plan_file(3), 3, False),                         # no end record: still being cut
+    (plan_file(3, end='2'), 3, False),                # the end counts other units
+    (FULL[:SECOND + 5], 1, False),                    # cut in the second's header
+    (FULL[:SECOND + plan.HEADER.size + 3], 1, False),  # cut in the second's data
+    (damaged(FULL, SECOND + plan.HEADER.size + 1), 1, False),  # its crc fails
+    (damaged(FULL, SECOND), 1, False),                # not a record's mark
+    (FULL[:-1], 3, False),                            # the end record torn
+    ('', 0, False),
+])
+def test_read_plan(data, whole, finished):
+    found, done = plan.read_plan(StringIO.StringIO(data))
+    assert done == finished
+    assert [data[offset:offset + length] for offset, length in found] == UNITS[:whole]
+
+
+# ---- the records of a unit ----
+
+@pytest.mark.parametrize('kind, fields', [
+    ('S', ['host.example', 1234]),
+    ('P', ['a/b.png -> c/b.jpg']),
+    ('P', ['name\nwith\ta tab\\ and \r\x00\xff bytes']),
+    ('P', [u'caf\xe9']),
+    ('P', ['x@2\tD\t3']),           # a record inside a field stays a field
+    ('E', ['']),
+    ('X', [0, 'listing', '', "IOError: [Errno 2] No such file: 'x'"]),
+    ('C', [3, 17, 0]),
+    ('D', [20]),
+])
+def test_a_record_is_one_line_that_comes_back(kind, fields):
+    line = records.record(7, kind, *fields)
+    assert line.count('\n') == 1 and line.endswith('\n')
+    expected = [f.encode('utf-8') if isinstance(f, unicode) else str(f) for f in fields]
+    assert records.parse(line) == (7, kind, expected)
+    assert records.whole_record(line) == (7, kind, expected)
+
+
+@pytest.mark.parametrize('line', [
+    '@1\tS\thost\n',                 # S has two fields
+    '@1\tD\t3\t4\n',                 # D has one
+    '@1\tD\n',
+    '@1\tZ\tx\n',                    # no such kind
+    '@x\tD\t3\n',                    # no attempt number
+    '@1\tD\t3',                      # no end of line: cut short
+    '1\tD\t3\n',                     # no mark
+    '@1\tP\t\\x4\n',                 # an escape cut short
+    'Welcome to hostA\n',
+    '\n',
+])
+def test_what_is_not_a_record(line):
+    assert records.parse(line) is None
+    assert records.whole_record(line) is None
+
+
+@pytest.mark.parametrize('line, expected', [
+    # A unit killed mid-line, then the next unit's record on the same line.
+    ('@3\tP\tpartial pro@4\tD\t12\n', (4, 'D', ['12'])),
+    ('@3\tX\t0\tjo@3\tC\t0\t5\t0\n', (3, 'C', ['0', '5', '0'])),
+    ('Last login: today@2\tS\thostB\t99\n', (2, 'S', ['hostB', '99'])),
+    # Two pieces before the whole one.
+    ('@1\tP\ta@1\tP\tb@1\tI\t2\n', (1, 'I', ['2'])),
+    # The last piece is not whole either: nothing.
+    ('@3\tP\tpartial@4\tD\n', None),
+])
+def test_whole_record_after_a_cut_piece(line, expected):
+    assert records.whole_record(line) == expected
+
+
+# ---- the state folder ----
+
+@pytest.mark.parametrize('number, files, gone', [(1, 0, 0), (12, 3000, 7), (10 ** 9, 1, 2)])
+def test_done_line_comes_back(number, files, gone):
+    line = state.done_line(number, files, gone)
+    assert state.parse_done(line) == (number, files, gone)
+    # Cut anywhere, it proves nothing.
+    assert [state.parse_done(line[:k]) for k in range(len(line))] == [None] * len(line)
+
+
+GOOD = state.done_line(5, 20, 1)
+
+
+@pytest.mark.parametrize('line', [
+    GOOD.replace('done 5', 'done 6'),             # a changed number
+    GOOD.replace('20', '21'),
+    GOOD[:-2] + ('0' if GOOD[-2] != '0' else '1') + '\n',   # a changed crc
+    'done 5 20 1\n',                              # no crc
+    'hello\n',
+    '\n',
+])
+def test_damaged_done_lines_prove_nothing(line):
+    assert state.parse_done(line) is None
+
+
+def test_a_line_of_another_word_with_its_own_crc_is_refused():
+    body = 'dune 5 20 1'
+    assert state.parse_done('%s %08x\n' % (body, zlib.crc32(body) & 0xffffffff)) is None
+
+
+class Account(object):
+    pw_dir = '/home/account'
+
+
+@pytest.mark.parametrize('env, account_home, expected', [
+    ({'XDG_CACHE_HOME': '/x/cache', 'HOME': '/home/u'}, '/home/account', '/x/cache'),
+    ({'XDG_CACHE_HOME': 'relative', 'HOME': '/home/u'}, '/home/account', '/home/u/.cache'),
+    ({'XDG_CACHE_HOME': '', 'HOME': '/home/u'}, '/home/account', '/home/u/.cache'),
+    ({'HOME': '/home/u'}, '/home/account', '/home/u/.cache'),
+    ({'HOME': ''}, '/home/account', '/home/account/.cache'),
+    ({}, '/home/account', '/home/account/.cache'),
+    ({}, '/', "HOME is not set"),
+    ({}, None, "HOME is not set"),
+    ({'HOME': '/'}, '/home/account', "HOME is '/'"),
+    ({'HOME': '/tmp/../'}, '/home/account', "HOME is '/tmp/../'"),
+    ({'HOME': 'relative'}, '/home/account', "HOME is 'relative'"),
+    ({'HOME': ''}, '', 'HOME is not set'),
+])
+def test_cache_folder(monkeypatch, env, account_home, expected):
+    for name in ('XDG_CACHE_HOME', 'HOME'):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+
+    def getpwuid(uid):
+        if account_home is None:
+            raise KeyError(uid)
+        account = Account()
+        account.pw_dir = account_home
+        return account
+    monkeypatch.setattr(state.pwd, 'getpwuid', getpwuid)
+    if expected.startswith('/'):
+        assert state.cache_folder() == expected
+        return
+    with pytest.raises(state.StateError) as e:
+        state.cache_folder()
+    assert str(e.value) == ('no home folder to keep the job state in (%s); give --state DIR '
+                            'or set XDG_CACHE_HOME' % expected)
+
+
+def test_state_keys_stay_and_part_jobs(monkeypatch):
+    # The key names a job's folder across versions: --resume after an
+    # upgrade must find the state that the old version kept.
+    assert state.state_key('/data/in', '/data/out', False) == '2528fa6b592c29ed'
+    assert state.state_key('/data/in', '/data/out', True) == '654a51596fcd5012'
+    jobs = [('/a', '/b', False), ('/a', '/b', True), ('/b', '/a', False),
+            ('/ab', '/c', False), ('/a', 'b/c', False), ('/a/', '/b', False)]
+    keys = [state.state_key(*job) for job in jobs]
+    assert len(set(keys)) == len(jobs)
+    monkeypatch.setenv('XDG_CACHE_HOME', '/x/cache')
+    assert state.default_folder('/a', '/b', True) == '/x/cache/pallorix/' + keys[1]
+
+
+def test_a_state_folder_keeps_what_was_proven(tmpdir):
+    folder = str(tmpdir.join('state'))
+    kept = state.State(folder)
+    kept.start('about\n')
+    refs = [kept.add_unit(data) for data in UNITS]
+    kept.end_plan(len(UNITS))
+    kept.add_done(2, 10, 1)
+    kept.add_done(3, 4, 0)
+    kept.close()
+    # A run that was killed mid-write leaves a torn line.
+    with open(os.path.join(folder, 'done'), 'a') as f:
+        f.write(state.done_line(1, 9, 0)[:-3])
+
+    again = state.State(folder)
+    assert again.resumable() and again.read_job() == 'about\n'
+    stored, finished = again.stored_units()
+    assert finished
+    assert ['%d+%d' % unit for unit in stored] == refs
+    assert [again.read_unit(*unit) for unit in stored] == UNITS
+    assert again.proven() == {2: (10, 1), 3: (4, 0)}
+    again.remove()
+    assert not os.path.exists(folder)
+
+
+# ---- the resume check ----
+
+def options(**given):
+    fields = dict((name, None) for name in cli.Options._fields)
+    fields.update(recursive=False, source='/data/in', target='/data/out')
+    fields.update(given)
+    return cli.Options(**fields)
+
+
+@pytest.mark.parametrize('source, recursive', [
+    ('/data/in', False), ('/data/my pictures', True), ("/data/it's -r", False)])
+def test_the_job_description_comes_back(source, recursive):
+    about = state.describe_job(source, '/data/out', recursive, slots=12, inline=True,
+                               unit_seconds=0.5)
+    assert prepare.parse_job(about) == (state.JOB_FORMAT, source, '/data/out', str(recursive),
+                                        '12', 'True', '0.5')
+    assert prepare.parse_job(about + 'more\n') is None
+    assert prepare.parse_job('') is None
+
+
+@pytest.mark.parametrize('given, command', [
+    ({}, 'pallorix /data/in /data/out'),
+    ({'recursive': True, 'jobs': '50%'}, 'pallorix -r -j 50% /data/in /data/out'),
+    ({'hosts': 'my hosts', 'source': "/data/it's", 'target': '/data/$HOME'},
+     "pallorix --hosts 'my hosts' '/data/it'\"'\"'s' '/data/$HOME'"),
+])
+def test_a_changed_source_names_the_command_that_plans_anew(given, command):
+    text = prepare.changed_text(options(**given), 'there are new folders')
+    assert text == ('the source changed since this job was planned: there are new folders; '
+                    'to plan it anew and convert everything, run: ' + command)
