@@ -291,3 +291,25 @@ def test_the_line_parallel_gets(given, jobs, line):
 ])
 def test_chatter(line, dropped):
     assert run.chatter(line) == dropped
+
+
+# ---- a unit's lines held until it ends ----
+
+@pytest.mark.parametrize('limit', [1 << 20, 40])
+def test_spool_gives_back_every_line_in_order(tmpdir, monkeypatch, limit):
+    monkeypatch.setattr(run, 'SPOOL_BYTES', limit)
+    spool = run.Spool()
+    assert not spool
+    lines = ['%d/200 /src/p%03d.png\n' % (k + 1, k) for k in range(200)]
+    for line in lines:
+        spool.append(line)
+    assert spool and (spool.file is not None) == (limit < 1000)
+    path = str(tmpdir.join('out'))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT)
+    try:
+        spool.write_to(fd)
+    finally:
+        os.close(fd)
+    assert open(path).read() == ''.join(lines)
+    assert not spool and spool.file is None
+

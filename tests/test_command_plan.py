@@ -61,6 +61,23 @@ def test_shards_of_many_clashing_names_keep_every_pair_together():
     assert all(len(shards) == 1 for shards in shard_of.values())
 
 
+def test_shards_stay_sound_when_stems_share_a_hash(monkeypatch):
+    # Clashes are found by the hash of a stem: stems of one hash share a
+    # shard, which costs balance, never the rule.
+    monkeypatch.setattr(plan, 'stem_hash', lambda name: len(os.path.splitext(name)[0]) % 3)
+    names = ['%s.%s' % ('n' * (1 + i % 7), ext) for i in range(30) for ext in ('png', 'jpg')]
+    names = sorted(set(names), key=names.index) + ['m%02d.png' % i for i in range(20)]
+    runs = names_of(plan.shards(names, [10] * len(names), 4))
+    assert sorted(sum(runs, [])) == sorted(names)
+    for run in runs:
+        assert run == [n for n in names if n in run]
+    stems = {}
+    for k, run in enumerate(runs):
+        for name in run:
+            stems.setdefault(os.path.splitext(name)[0], set()).add(k)
+    assert all(len(shards) == 1 for shards in stems.values())
+
+
 # ---- packing units ----
 
 def folder(name, count=0, size=0, names=None):

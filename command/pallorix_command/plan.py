@@ -13,6 +13,8 @@ count: a few seconds each at most, and never fewer units than processes
 where the files allow. The folders stream out of a walk, so the first unit
 can start long before a large tree is listed.
 """
+import array
+import itertools
 import os
 import stat
 import struct
@@ -109,22 +111,27 @@ def listing(folder):
     order, or (None, None, []) when it cannot be listed. A link to a file
     counts as the file, as the job's isfile test has it; links to folders
     are not followed."""
-    files, sizes, subfolders = [], [], []
+    # A name costs its string and a slot; a size, 8 bytes. The entries are
+    # looked at as they come, never held (each holds its path and stat).
+    files, sizes, subfolders = [], array.array('l'), []
     if scandir is not None:
         try:
-            entries = list(scandir(folder))
+            entries = scandir(folder)
         except OSError:
             return None, None, []
-        for entry in entries:
-            try:
-                if entry.is_file():
-                    size = entry.stat().st_size
-                    files.append(entry.name)
-                    sizes.append(size)
-                elif entry.is_dir(follow_symlinks=False):
-                    subfolders.append(entry.name)
-            except OSError:
-                continue
+        try:
+            for entry in entries:
+                try:
+                    if entry.is_file():
+                        size = entry.stat().st_size
+                        files.append(entry.name)
+                        sizes.append(size)
+                    elif entry.is_dir(follow_symlinks=False):
+                        subfolders.append(entry.name)
+                except OSError:
+                    continue
+        except OSError:
+            return None, None, []
         return files, sizes, subfolders
     try:
         names = os.listdir(folder)
@@ -187,24 +194,51 @@ def shards(names, sizes, count):
     outputs clash (the same name up to the last extension) go into the run
     of the first of them, so that the later-listed one still wins; each run
     keeps listing order. Returns [(names, bytes)]."""
-    costs = [FILE_COST + BYTE_COST * size for size in sizes]
-    total = sum(costs)
+    total = FILE_COST * len(names) + BYTE_COST * sum(sizes)
+    maybe = clash_candidates(names)
     runs = [([], [0]) for _ in range(count)]
     run_of = {}
     current = 0
     done = 0.0
-    for name, size, cost in zip(names, sizes, costs):
-        key = os.path.splitext(name)[0]
-        run = run_of.get(key)
-        if run is None:
-            middle = done + cost / 2
-            while current < count - 1 and middle * count >= (current + 1) * total:
-                current += 1
-            run = run_of[key] = current
+    for name, size in itertools.izip(names, sizes):
+        cost = FILE_COST + BYTE_COST * size
+        middle = done + cost / 2
+        while current < count - 1 and middle * count >= (current + 1) * total:
+            current += 1
+        run = current
+        key = stem_hash(name)
+        if key in maybe:
+            # A stem's first file places it; its later ones follow. Two
+            # stems of one hash share a run too, which is as good.
+            run = run_of.setdefault(key, current)
         runs[run][0].append(name)
         runs[run][1][0] += size
         done += cost
     return [(names_, total_[0]) for names_, total_ in runs if names_]
+
+
+def stem_hash(name):
+    return hash(os.path.splitext(name)[0])
+
+
+def clash_candidates(names):
+    """The stem hashes that may stand for more than one name: each seen
+    hash sets a bit of a table of 32 to 64 bits a name, so that a folder of
+    millions is checked in a few bytes a name, not a dictionary of its
+    stems. A hash found set is a candidate; false ones are about 1%."""
+    bits = 64
+    while bits < 32 * len(names):
+        bits *= 2
+    seen = bytearray(bits // 8)
+    maybe = set()
+    for name in names:
+        key = stem_hash(name)
+        bit = key & (bits - 1)
+        if seen[bit >> 3] & (1 << (bit & 7)):
+            maybe.add(key)
+        else:
+            seen[bit >> 3] |= 1 << (bit & 7)
+    return maybe
 
 
 def encoded(unit):

@@ -23,6 +23,9 @@ from pallorix_command import display, engine, records, terminal
 from pallorix_command.terminal import write_out
 from pallorix_command.state import StateError
 
+# A unit's progress lines held in memory before they go to a file.
+SPOOL_BYTES = 64 * 1024
+
 
 class Interrupted(Exception):
     def __init__(self, signum):
@@ -34,13 +37,65 @@ def on_signal(signum, frame):
     raise Interrupted(signum)
 
 
+class Spool(object):
+    """A unit's progress lines, held until the unit ends so that they come
+    out together: in memory up to SPOOL_BYTES, then in a file of its own
+    that is gone once closed, so that the command's memory does not grow
+    with the size of units."""
+
+    def __init__(self):
+        self.held, self.size, self.file = [], 0, None
+
+    def __nonzero__(self):
+        return bool(self.held) or self.file is not None
+
+    def append(self, text):
+        self.held.append(text)
+        self.size += len(text)
+        if self.size > SPOOL_BYTES:
+            self._spill()
+
+    def _spill(self):
+        data = ''.join(self.held)
+        self.held, self.size = [], 0
+        try:
+            if self.file is None:
+                import tempfile
+                self.file = tempfile.TemporaryFile(prefix='pallorix-')
+            self.file.write(data)
+        except (IOError, OSError):
+            # No room for it: the lines go out now, in pieces.
+            write_out(1, data)
+
+    def write_to(self, fd):
+        data = ''.join(self.held)
+        self.held, self.size = [], 0
+        if self.file is not None:
+            try:
+                self.file.seek(0)
+                while True:
+                    block = self.file.read(1 << 16)
+                    if not block:
+                        break
+                    write_out(fd, block)
+            except (IOError, OSError):
+                pass
+            self.close()
+        write_out(fd, data)
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+
+
 class Attempt(object):
     def __init__(self, unit):
         self.unit = unit
         self.login = None
         self.host = None
         self.item = None
-        self.lines = []
+        self.lines = Spool()
         self.errors = []
         self.converted = 0
         self.gone = 0
@@ -441,7 +496,7 @@ class Run(object):
         said of its failure."""
         if attempt.lines:
             self.clear_live()
-            write_out(1, ''.join(attempt.lines))
+            attempt.lines.write_to(1)
         if attempt.errors:
             self.clear_live()
             write_out(2, ''.join(attempt.errors))
