@@ -1,8 +1,10 @@
 """What the user reads of a spread run and what the command reads from
 outside, in-process: the live line, the summary, paths on one line, the
 terminal, the hosts file, and which of parallel's lines are let through."""
+import collections
 import errno
 import os
+import signal
 
 import pytest
 
@@ -312,4 +314,46 @@ def test_spool_gives_back_every_line_in_order(tmpdir, monkeypatch, limit):
         os.close(fd)
     assert open(path).read() == ''.join(lines)
     assert not spool and spool.file is None
+
+
+# ---- stalls: no progress for --stall-timeout seconds ----
+
+class FakeParallel(object):
+    def __init__(self, jobs):
+        self.jobs = jobs
+
+    def job_processes(self, number):
+        return self.jobs.get(number, [])
+
+
+def stall_run(jobs, monkeypatch):
+    the_run = run.Run.__new__(run.Run)
+    the_run.options = collections.namedtuple('O', 'stall_timeout')(10)
+    the_run.parallel = FakeParallel(jobs)
+    the_run.attempts = {}
+    killed = []
+    monkeypatch.setattr(run.engine, 'kill_group', lambda pid, signum: killed.append((pid, signum)))
+    return the_run, killed
+
+
+@pytest.mark.parametrize('host, jobs, stalled', [
+    # No record yet and not among parallel's jobs: it waits for a slot.
+    (None, {}, [False, False]),
+    # No record, but running: a full limit from when it was seen, then out.
+    (None, {1: [101]}, [False, True]),
+    # Its records came, then nothing for the limit: out at once.
+    ('hostA', {1: [101]}, [True, True]),
+])
+def test_a_unit_stalls_only_once_it_runs(monkeypatch, host, jobs, stalled):
+    the_run, killed = stall_run(jobs, monkeypatch)
+    attempt = run.Attempt(unit=None)
+    attempt.host = host
+    the_run.attempts[1] = attempt
+    seen = []
+    for _ in range(2):
+        attempt.last -= 11
+        the_run.check_stalls()
+        seen.append(attempt.stalled)
+    assert seen == stalled
+    assert killed == ([(101, signal.SIGTERM), (101, signal.SIGKILL)] if stalled[-1] else [])
 

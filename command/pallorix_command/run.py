@@ -102,6 +102,7 @@ class Attempt(object):
         self.fault = None   # (item index, kind, file, exception)
         self.done = False
         self.stalled = False
+        self.running = False  # seen among parallel's jobs before any record
         self.last = time.time()
 
 
@@ -509,11 +510,19 @@ class Run(object):
             return
         now = time.time()
         for number, attempt in self.attempts.items():
-            if not attempt.stalled and now - attempt.last > limit:
-                attempt.stalled = True
-                for pid in self.parallel.job_processes(number):
-                    engine.kill_group(pid, signal.SIGTERM)
-                    engine.kill_group(pid, signal.SIGKILL)
+            if attempt.stalled or now - attempt.last <= limit:
+                continue
+            pids = self.parallel.job_processes(number)
+            if attempt.host is None and not attempt.running:
+                # Fed ahead and still waiting for a slot, or started just
+                # now: its time counts from when it is seen running.
+                attempt.running = bool(pids)
+                attempt.last = now
+                continue
+            attempt.stalled = True
+            for pid in pids:
+                engine.kill_group(pid, signal.SIGTERM)
+                engine.kill_group(pid, signal.SIGKILL)
 
     # ---- the live line ----
 
