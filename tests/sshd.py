@@ -210,6 +210,10 @@ class Sshd(object):
             'KbdInteractiveAuthentication no',
             'UsePAM no',
             'AcceptEnv %s' % ' '.join(SANITIZER_ENV),
+            # A login on this machine may run pyenv's rehash from ~/.bashrc,
+            # which waits a minute on the lock of one that a test killed:
+            # here it waits a second, and the unit runs on.
+            'SetEnv PYENV_REHASH_TIMEOUT=1',
             # parallel opens a connection per job, many at once.
             'MaxStartups 200',
             'MaxSessions 200',
