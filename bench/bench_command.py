@@ -59,6 +59,8 @@ import sys
 import time
 from distutils.spawn import find_executable
 
+from own_peak import folder_size
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 WORK = os.path.join(ROOT, 'out', 'bench', 'command')
@@ -436,17 +438,6 @@ def check_outputs(dst, recursive, reference):
 
 
 # ---- running a set ----
-
-def folder_size(path):
-    total = 0
-    for folder, _, files in os.walk(path):
-        for name in files:
-            try:
-                total += os.lstat(os.path.join(folder, name)).st_size
-            except OSError:
-                pass
-    return total
-
 
 def run_set(set_name, args, envs, states):
     ways = ways_of(set_name, args, envs, states)
