@@ -33,7 +33,7 @@ SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
 .PHONY: all env build example lint test asan memcheck bench callgrind clean parallel valgrind \
-	clang-format sshd
+	clang-format sshd slurm
 all: build
 
 env: $(ENV)
@@ -63,6 +63,10 @@ valgrind:
 sshd:
 	@tools/need-debian /usr/sbin/sshd openssh-server
 	@tools/need-debian ssh openssh-client
+# The --slurm tests start a one-node Slurm cluster of their own (munged,
+# slurmctld, slurmd) and submit to it with the client commands.
+slurm:
+	@tools/need-debian --packages slurm-wlm slurmctld slurmd slurm-client munge
 
 $(BUILD)/pallorix.so: $(call obj,$(MODULE_SRC)) module/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=module/exports.map -o $@ $(call obj,$(MODULE_SRC))
@@ -119,7 +123,7 @@ clang-format:
 	esac
 
 PYTEST_ARGS ?=
-test: lint env build parallel sshd
+test: lint env build parallel sshd slurm
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
@@ -149,7 +153,7 @@ callgrind: env build valgrind
 ASAN_BUILD := $(BUILD)/asan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
-asan: env parallel sshd
+asan: env parallel sshd slurm
 	$(MAKE) --no-print-directory BUILD=$(ASAN_BUILD) SANITIZE='$(ASAN_FLAGS)' build
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
