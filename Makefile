@@ -128,9 +128,9 @@ test: lint env build parallel sshd slurm
 
 # Figures, not tests: the job against the plain script and the bare library
 # calls (wall time, memory; instructions under callgrind), the fast paths
-# against the interpreter's generic calls, the command on every core, and
-# the two builds of cv2 against each other and ImageMagick, on one core
-# and on every core.
+# against the interpreter's generic calls, the command on every core (and
+# as a Slurm job array on a one-node cluster of its own), and the two builds
+# of cv2 against each other and ImageMagick, on one core and on every core.
 BENCH_ARGS ?=
 bench: env build cv2-builds
 	@tools/need-debian mogrify imagemagick || echo "ImageMagick's figures need mogrify: skipped"
@@ -138,6 +138,8 @@ bench: env build cv2-builds
 	$(RUN) bench/bench_ops.py
 	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
 	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
+	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
+	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
 	$(RUN) bench/bench_builds.py $(BENCH_BUILDS_ARGS)
 
 callgrind: env build valgrind

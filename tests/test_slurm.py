@@ -222,6 +222,21 @@ def test_a_node_down_mid_run_reruns_the_work(slurm, tmpdir):
     assert slurm.queue() == []
 
 
+def test_a_task_past_its_time_limit_is_told_not_rerun(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    env, marks = slow_units(tmpdir, 600)
+    # A minute is Slurm's shortest limit; it ends the task within 30 s after.
+    rc, out, err = pallorix(tmpdir, slurm, ['--sbatch-args', '--time=1', src, dst], env)
+    assert rc == 1
+    assert re.search(r"pallorix: task 0 of job \d+ was killed at its time limit \(units of "
+                     r"'%s'\); give the tasks more time with --sbatch-args '--time=\.\.\.'"
+                     % re.escape(src), err), err
+    assert 'again' not in err and len(os.listdir(marks)) == 1
+    assert summary(err)[0] == 0 and '--resume runs only those' in err
+    assert slurm.queue() == []
+
+
 def test_a_state_folder_the_tasks_do_not_see_stops_the_run(slurm, tmpdir):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     fill(src, 40)

@@ -625,14 +625,18 @@ class SlurmRun(run.Run):
                 continue
             slurm_state, output = sub.why.get(index, (None, ''))
             if kind == 'nostart':
-                why = 'failed (%s) before it ran its units: %s' % (
-                    slurm_state, last_lines(output) or 'no output')
+                why = 'failed (%s): %s' % (slurm_state, last_lines(output) or 'no output')
                 for unit in left:
                     self.unit_failed(unit, '%s %s' % (where, why), run.Attempt(unit))
                 continue
-            why = 'ended without proof for %d units (%s)' % (
-                len(left), slurm_state or 'its node failed, or it was preempted, or a unit '
-                'crashed' if kind == 'lost' else 'a unit crashed or was killed')
+            if kind == 'lost':
+                cause = '%s: its node failed, or it was preempted' % (
+                    slurm_state or 'Slurm holds no state of it')
+            else:
+                cause = 'a unit crashed or was killed'
+            tail = last_lines(output)
+            why = 'ended without proof for %d units (%s%s)' % (
+                len(left), cause, ': ' + tail if tail else '')
             again = []
             for unit in left:
                 unit.tries += 1
