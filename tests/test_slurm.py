@@ -113,7 +113,10 @@ def test_outputs_are_the_single_jobs(slurm, tmpdir, shape):
         three_levels(src)
         expected = single_jobs(src, ref)
         args = ['-r', src, dst]
-        units = SMALL_UNITS
+        # The user's SBATCH_* settings of what runs lose to the command's own.
+        units = dict(SMALL_UNITS, SBATCH_EXPORT='NONE', SBATCH_ARRAY_INX='0-1',
+                     SBATCH_OUTPUT='/nowhere/%a', SBATCH_ERROR='/nowhere/%a',
+                     SBATCH_OPEN_MODE='truncate', SBATCH_NO_REQUEUE='1', SBATCH_WAIT='1')
     rc, out, err = pallorix(tmpdir, slurm, args, units)
     succeeded(rc, err, len(expected))
     assert tree(dst) == tree(ref)
@@ -182,15 +185,16 @@ def test_j_2_caps_the_running_tasks(slurm, tmpdir):
     assert most_at_once(spans(marks)) == 2
 
 
-def test_ctrl_c_cancels_and_resume_converts_the_rest(slurm, tmpdir):
+@pytest.mark.parametrize('signum, status', [(signal.SIGINT, 130), (signal.SIGHUP, 129)])
+def test_a_signal_cancels_and_resume_converts_the_rest(slurm, tmpdir, signum, status):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     fill(src, 20)
     env, marks = slow_units(tmpdir, 1.0, TINY_UNITS)
     proc = start(tmpdir, slurm, ['-j', '2', src, dst], env)
     assert wait_for(lambda: len(spans(marks)) >= 2, 60)
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signum)
     out, err = proc.communicate()
-    assert proc.returncode == 130, err
+    assert proc.returncode == status, err
     assert 'pallorix: interrupted; job ' in err and '--resume' in err
     assert slurm.queue() == []
     first = set(progress_names(out))
@@ -252,9 +256,9 @@ def test_a_state_folder_the_tasks_do_not_see_stops_the_run(slurm, tmpdir):
 
 def test_detach_then_resume_and_one_run_per_target(slurm, tmpdir):
     src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
-    fill(src, 40)
+    fill(src, 16)
     assert single_job(src, ref)[0] == 0
-    env, marks = slow_units(tmpdir, 1.0)
+    env, marks = slow_units(tmpdir, 0.7, TINY_UNITS)
     rc, out, err = pallorix(tmpdir, slurm, ['--detach', '-j', '2', src, dst], env)
     assert (rc, err) == (0, '')
     job = re.match(r'pallorix: submitted job (\d+) \(\d+ tasks\); follow it with: '
@@ -268,16 +272,26 @@ def test_detach_then_resume_and_one_run_per_target(slurm, tmpdir):
         second, err = proc.communicate()
         assert proc.returncode == 1
         assert 'job %s of an earlier run' % job in err and 'scancel %s' % job in err
+    # Ctrl-C of a follower stops following, not the job it did not submit.
+    proc = start(tmpdir, slurm, ['--resume', src, dst], env)
+    assert wait_for(lambda: len(spans(marks)) >= 1, 60)
+    proc.send_signal(signal.SIGINT)
+    err = proc.communicate()[1]
+    assert proc.returncode == 130
+    assert 'stopped following job %s, which goes on' % job in err
+    assert slurm.queue()
     rc, out, err = pallorix(tmpdir, slurm, ['--resume', src, dst], env)
     assert rc == 0, err
     assert 'following job %s' % job in err
-    assert summary(err) == (40, 0, 0)
+    assert summary(err) == (16, 0, 0)
     assert tree(dst) == tree(ref)
     assert slurm.queue() == []
 
 
 MESSAGES = [
     (['--sbatch-args', '--partition=nosuch'], 1, 'sbatch refused the array'),
+    # SBATCH_* settings that do not decide what runs reach sbatch.
+    (['SBATCH_PARTITION=nosuch'], 1, 'invalid partition specified: nosuch'),
     (['--sbatch-args', '--array=0-3'], 2, "--array is pallorix's own"),
     (['--sbatch-args', '-o out.txt'], 2, "-o (--output) is pallorix's own"),
     (['--sbatch-args', '--exp=NONE'], 2, "--exp (--export) is pallorix's own"),
@@ -290,7 +304,9 @@ MESSAGES = [
 @pytest.mark.parametrize('args, status, text', MESSAGES, ids=lambda v: str(v))
 def test_what_the_user_reads(slurm, tmpdir, args, status, text):
     fill(str(tmpdir.join('src')), 4)
-    rc, out, err = pallorix(tmpdir, slurm, args + ['src', 'dst'])
+    env = dict(a.split('=', 1) for a in args if a.startswith('SBATCH_'))
+    args = [a for a in args if not a.startswith('SBATCH_')]
+    rc, out, err = pallorix(tmpdir, slurm, args + ['src', 'dst'], env)
     assert rc == status and text in err, err
     assert slurm.queue() == []
 

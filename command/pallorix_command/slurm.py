@@ -481,17 +481,25 @@ class SlurmRun(run.Run):
     # ---- following ----
 
     def follow(self, sub):
+        """squeue about once a second; the tasks' own files, the records
+        and the ends, five times as often (they cost the scheduler nothing)."""
+        tasks, asked = None, 0
         while True:
-            tasks = job_tasks(sub.job, self.env)
-            self.read_tasks(sub, tasks)
+            fresh = time.time() - asked >= POLL_SECONDS
+            if fresh:
+                tasks, asked = job_tasks(sub.job, self.env), time.time()
+            self.read_tasks(sub, tasks, gone=fresh)
             if self.stop is not None and sub.owned and sub.job:
                 self.cancel(sub)
             if len(sub.ended) == len(sub.tasks):
                 return
             self.draw()
-            time.sleep(POLL_SECONDS)
+            time.sleep(POLL_SECONDS / 5)
 
-    def read_tasks(self, sub, tasks, final=False):
+    def read_tasks(self, sub, tasks, final=False, gone=True):
+        """Reads what the tasks wrote; a task has ended with its end file,
+        or (`gone`: tasks is squeue's answer of just now) when Slurm no
+        longer holds it."""
         for index in range(len(sub.tasks)):
             if index in sub.ended:
                 continue
@@ -501,7 +509,7 @@ class SlurmRun(run.Run):
             self.read_records(sub, index)
             if os.path.exists(sub.path('end', index)):
                 self.task_ended(sub, index)
-            elif tasks is not None and slurm is None:
+            elif gone and tasks is not None and slurm is None:
                 self.task_ended(sub, index)
 
     def read_records(self, sub, index):
