@@ -412,9 +412,9 @@ class SlurmRun(run.Run):
         if 'Invalid job array specification' in err:
             return '; the cluster allows %s' % self.limits.describe()
         if 'Resource temporarily unavailable' in err:
-            return ('; the controller holds at most MaxJobCount=%s jobs, each task counting '
-                    'as one: fewer units at a time (-j) does not help, larger units '
-                    '(PALLORIX_UNIT_SECONDS) do' % self.limits.max_job_count)
+            return ('; the controller holds at most MaxJobCount=%s jobs, each task of an '
+                    'array counting as one, and the queue has no room for these now: run the '
+                    'same command with --resume later' % self.limits.max_job_count)
         return ''
 
     def write_submission(self, groups):
