@@ -298,6 +298,7 @@ MESSAGES = [
     (['--sbatch-args', '-p debug job.sh'], 2, "'job.sh' is no option"),
     (['--hosts', 'hosts'], 2, '--hosts does not go with --slurm'),
     (['-j', '50%'], 2, 'give -j N'),
+    (['--stall-timeout', '5'], 2, "the tasks' time limit bounds them"),
 ]
 
 

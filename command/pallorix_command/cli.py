@@ -233,6 +233,9 @@ def slurm_usage(p, args):
     for flag, value in (('--hosts', args.hosts), ('--ssh', args.ssh)):
         if value is not None:
             p.error('%s does not go with --slurm' % flag)
+    if args.stall_timeout != DEFAULT_STALL:
+        p.error("--stall-timeout does not go with --slurm: the tasks' time limit bounds "
+                "them (--sbatch-args '--time=...')")
     if args.jobs is not None and args.jobs.endswith('%'):
         p.error('-j %s: a share of the cores means nothing to a cluster; give -j N, the '
                 'tasks running at once' % args.jobs)
