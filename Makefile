@@ -33,7 +33,7 @@ SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
 .PHONY: all env build example lint test asan memcheck bench bench-command callgrind clean \
-	parallel valgrind clang-format sshd
+	parallel valgrind clang-format sshd slurm
 all: build
 
 env: $(ENV)
@@ -63,6 +63,10 @@ valgrind:
 sshd:
 	@tools/need-debian /usr/sbin/sshd openssh-server
 	@tools/need-debian ssh openssh-client
+# The --slurm tests start a one-node Slurm cluster of their own (munged,
+# slurmctld, slurmd) and submit to it with the client commands.
+slurm:
+	@tools/need-debian --packages slurm-wlm slurmctld slurmd slurm-client munge
 
 $(BUILD)/pallorix.so: $(call obj,$(MODULE_SRC)) module/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=module/exports.map -o $@ $(call obj,$(MODULE_SRC))
@@ -119,21 +123,24 @@ clang-format:
 	esac
 
 PYTEST_ARGS ?=
-test: lint env build parallel sshd
+test: lint env build parallel sshd slurm
 	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
 # calls (wall time, memory; instructions under callgrind), the fast paths
 # against the interpreter's generic calls, the command on every core against
 # hand-cut slices (bench-command alone: BENCH_COMMAND_ARGS='--sizes 0
-# photos3000'), and the two builds of cv2 against each other and ImageMagick,
-# on one core and on every core.
+# photos3000') and as a Slurm job array on a one-node cluster of its own, and
+# the two builds of cv2 against each other and ImageMagick, on one core and on
+# every core.
 BENCH_ARGS ?=
 BENCH_COMMAND_ARGS ?=
 bench: env build cv2-builds
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
 	$(MAKE) --no-print-directory bench-command
+	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
+	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
 	@tools/need-debian mogrify imagemagick || echo "ImageMagick's figures need mogrify: skipped"
 	$(RUN) bench/bench_builds.py $(BENCH_BUILDS_ARGS)
 
@@ -155,7 +162,7 @@ callgrind: env build valgrind
 ASAN_BUILD := $(BUILD)/asan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
-asan: env parallel sshd
+asan: env parallel sshd slurm
 	$(MAKE) --no-print-directory BUILD=$(ASAN_BUILD) SANITIZE='$(ASAN_FLAGS)' build
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \

@@ -13,6 +13,9 @@ import sshd as sshd_fixtures
 
 # The OpenSSH server fixtures, for every test module.
 faults, sshd, sshd_server = sshd_fixtures.faults, sshd_fixtures.sshd, sshd_fixtures.sshd_server
+# The one-node Slurm cluster, for every test module.
+import slurm as slurm_fixtures  # noqa: E402
+slurm, slurm_cluster = slurm_fixtures.slurm, slurm_fixtures.slurm_cluster
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The command's package, for the tests that use its parts in-process.

@@ -210,10 +210,11 @@ class Sshd(object):
             'KbdInteractiveAuthentication no',
             'UsePAM no',
             'AcceptEnv %s' % ' '.join(SANITIZER_ENV),
-            # A login on this machine may run pyenv's rehash from ~/.bashrc,
-            # which waits a minute on the lock of one that a test killed:
-            # here it waits a second, and the unit runs on.
-            'SetEnv PYENV_REHASH_TIMEOUT=1',
+            # bash reads ~/.bashrc for a command over ssh only at shell level
+            # 1. This machine's runs pyenv's rehash, whose lock a test that
+            # kills a session can leave behind, and every later login waited
+            # a minute on it; the units need nothing from it.
+            'SetEnv SHLVL=1',
             # parallel opens a connection per job, many at once.
             'MaxStartups 200',
             'MaxSessions 200',

@@ -10,7 +10,7 @@ import sys
 import time
 
 from pallorix_command import (account, dryrun, engine, hosts as hostfile, plan, prepare, run,
-                              state, terminal)
+                              slurm, state, terminal)
 from pallorix_command.terminal import say
 
 VERSION = '0.2.0'
@@ -19,7 +19,8 @@ DESCRIPTION = """\
 Converts every regular file of SOURCE_DIR into a grayscale JPEG in
 TARGET_DIR. With no option this is one import of the module, exactly
 `python2.7 -c 'import pallorix' SOURCE_DIR TARGET_DIR`. With -j, -r or
---hosts the work is spread over imports of the module run by GNU parallel."""
+--hosts the work is spread over imports of the module run by GNU parallel;
+with --slurm it is one Slurm job array."""
 
 EPILOG = """\
 The plan of a run and the proofs of its finished units are kept in
@@ -27,17 +28,19 @@ ${XDG_CACHE_HOME:-~/.cache}/pallorix/KEY/, one folder per source, target and
 -r (or in --state DIR), until a run has converted everything; --resume runs
 the units without proof. Only one run at a time writes into a TARGET_DIR.
 With --hosts every machine must see SOURCE_DIR and TARGET_DIR at the same
-paths and have pallorix installed at the same place.
+paths and have pallorix installed at the same place. With --slurm the same
+holds for the cluster's nodes, and the state folder too must be on storage
+that they share (the tasks check it).
 
 Exit status: 0 when every file of the plan was converted (by units that
 proved their end), 1 when a file or a unit failed or the run could not
 start, 2 for a usage error, 128 + the signal when interrupted (130 for
-Ctrl-C, 129 for a closed terminal)."""
+Ctrl-C, 129 for a closed terminal). With --detach, 0 means submitted."""
 
 Options = collections.namedtuple('Options', [
     'source', 'target', 'jobs', 'jobs_text', 'recursive', 'hosts', 'ssh', 'keep_going',
     'resume', 'state', 'retries', 'stall_timeout', 'quiet', 'progress', 'dry_run',
-    'all_hosts', 'unit_seconds'])
+    'all_hosts', 'unit_seconds', 'slurm', 'sbatch_args', 'detach'])
 
 DEFAULT_RETRIES = 3
 DEFAULT_STALL = 300
@@ -87,6 +90,15 @@ def parser():
     p.add_argument('--ssh', metavar='CMD',
                    help="the ssh command for --hosts, as parallel's --ssh "
                         '(default: $PARALLEL_SSH, else ssh)')
+    p.add_argument('--slurm', action='store_true',
+                   help='submit the units as one Slurm job array (sbatch) and follow it to '
+                        'the end; -j N caps the tasks running at once (default: no cap)')
+    p.add_argument('--sbatch-args', metavar='ARGS',
+                   help="sbatch options for --slurm, as one string (partition, account, "
+                        "time, memory: '-p short --time=2:00:00'); SBATCH_* variables work too")
+    p.add_argument('--detach', action='store_true',
+                   help='with --slurm: submit, print the job id and exit 0 (submitted); '
+                        '--slurm --resume then follows the job')
     p.add_argument('-k', '--keep-going', action='store_true',
                    help='run every unit even after a file failed, and list the failed files')
     p.add_argument('--resume', action='store_true',
@@ -137,10 +149,11 @@ def local_slots(jobs):
 
 
 def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
+    argv = slurm.joined(sys.argv[1:] if argv is None else argv)
     p = parser()
     args = p.parse_args(argv)
-    spread = args.jobs is not None or args.recursive or args.hosts is not None
+    sbatch_words = slurm_usage(p, args)
+    spread = args.jobs is not None or args.recursive or args.hosts is not None or args.slurm
     explicit = set(a for a in argv if a.startswith('-'))
     if not spread:
         for name, flag in SPREAD_ONLY:
@@ -158,11 +171,11 @@ def main(argv=None):
         p.error('--dry-run does not go with --resume')
 
     found = engine.find_parallel()
-    if found is None:
+    if found is None and not args.slurm:
         say('-j, -r and --hosts need GNU parallel, which is not installed; as root: %s'
             % engine.INSTALL)
         return 1
-    if not engine.is_gnu_parallel(found):
+    if found is not None and not args.slurm and not engine.is_gnu_parallel(found):
         say('%s is not GNU parallel, which -j, -r and --hosts need; as root: %s'
             % (found, engine.INSTALL))
         return 1
@@ -198,8 +211,38 @@ def main(argv=None):
                       keep_going=args.keep_going, resume=args.resume, state=args.state,
                       retries=args.retries, stall_timeout=args.stall_timeout,
                       quiet=args.quiet, progress=args.progress, dry_run=args.dry_run,
-                      all_hosts=all_hosts, unit_seconds=unit_seconds)
+                      all_hosts=all_hosts, unit_seconds=unit_seconds, slurm=args.slurm,
+                      sbatch_args=args.sbatch_args, detach=args.detach)
+    if options.slurm:
+        return slurm.run_slurm(options, env, sbatch_words)
     return spread_run(options, machines=machines, env=env, extra_names=extra_names)
+
+
+def slurm_usage(p, args):
+    """The usage errors of --slurm and its options; the words of
+    --sbatch-args."""
+    if not args.slurm:
+        for flag, value in (('--sbatch-args', args.sbatch_args), ('--detach', args.detach)):
+            if value not in (None, False):
+                p.error('%s goes with --slurm' % flag)
+        return None
+    for flag, value in (('--hosts', args.hosts), ('--ssh', args.ssh)):
+        if value is not None:
+            p.error('%s does not go with --slurm' % flag)
+    if args.stall_timeout != DEFAULT_STALL:
+        p.error("--stall-timeout does not go with --slurm: the tasks' time limit bounds "
+                "them (--sbatch-args '--time=...')")
+    if args.jobs is not None and args.jobs.endswith('%'):
+        p.error('-j %s: a share of the cores means nothing to a cluster; give -j N, the '
+                'tasks running at once' % args.jobs)
+    if args.dry_run:
+        p.error('--dry-run does not go with --slurm')
+    if args.detach and args.resume:
+        p.error('--detach does not go with --resume')
+    words, problem = slurm.sbatch_args(args.sbatch_args or '')
+    if problem:
+        p.error(problem)
+    return words
 
 
 def local_problem(env):
@@ -280,6 +323,12 @@ def spread_run(options, machines, env, extra_names):
     except state.Busy as e:
         say('another run is writing into %s (%s); wait for it to end, or stop it'
             % (options.target, e.args[0]))
+        return 1
+    busy = slurm.busy_text(job_state.folder, options.target, env)
+    if busy:
+        say(busy)
+        if lock is not None:
+            os.close(lock)
         return 1
 
     try:

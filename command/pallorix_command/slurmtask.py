@@ -1,0 +1,159 @@
+"""python -m pallorix_command.slurmtask STATE SUBMISSION: one task of the
+Slurm job array of `pallorix --slurm`, the program its task script runs.
+
+First the probe: the token that the submitting command wrote into the state
+folder must be there, equal to the one it passed in this task's environment;
+else the folder this node sees is not the submitter's (no shared storage),
+and the task says so on its output and ends with PROBE_STATUS, converting
+nothing. Then each of the task's units (its file in the submission's
+folder) that has no proof yet runs in the unit runner of the other modes,
+its records appended to this task's records file, where the command reads
+them. A picture fault ends the task and, without --keep-going, the run:
+the halt file tells the other tasks to start no more units. The task
+records its own end (status, start, end, restart count), for a command
+that follows the job after Slurm has forgotten it.
+"""
+import os
+import subprocess
+import sys
+import time
+
+from pallorix_command import display, records
+from pallorix_command.state import parse_done
+
+PROBE_STATUS = 97
+PROBE_MARK = 'pallorix task: the state folder'
+TOKEN_ENV = 'PALLORIX_SLURM_TOKEN'
+# Where a task looks for the state folder instead of its own path: for
+# tests, to stand for a node that mounts another folder at that path.
+SEEN_ENV = 'PALLORIX_SLURM_SEEN_STATE'
+# A unit that crashed or was killed left no proof: the command runs it again.
+NO_PROOF_STATUS = 3
+
+
+def paths(state, submission, index):
+    folder = os.path.join(state, 'slurm', submission)
+    return {'units': os.path.join(folder, 'units-%d' % index),
+            'records': os.path.join(folder, 'records-%d' % index),
+            'end': os.path.join(folder, 'end-%d' % index),
+            'halt': os.path.join(folder, 'halt'),
+            'keep_going': os.path.join(folder, 'keep-going'),
+            'probe': os.path.join(state, 'slurm', 'probe'),
+            'plan': os.path.join(state, 'plan'),
+            'done': os.path.join(state, 'done')}
+
+
+def read_units(path):
+    """[(unit number, plan reference)] of a task's units file."""
+    found = []
+    with open(path) as f:
+        for line in f:
+            number, ref = line.split()
+            found.append((int(number), ref))
+    return found
+
+
+def read_records(path, offset=0):
+    """The whole records of a records file from offset on."""
+    try:
+        with open(path, 'rb') as f:
+            f.seek(offset)
+            data = f.read()
+    except IOError:
+        return []
+    found = []
+    for line in data.splitlines(True):
+        parsed = records.whole_record(line)
+        if parsed is not None:
+            found.append(parsed)
+    return found
+
+
+def proven(done_path, records_path):
+    """The units with proof: in the state's done file (what the command
+    kept), or a done record in this task's own records (a run of this task
+    before a requeue, whose proofs no command may have kept)."""
+    found = set()
+    try:
+        with open(done_path) as f:
+            for line in f:
+                entry = parse_done(line)
+                if entry:
+                    found.add(entry[0])
+    except IOError:
+        pass
+    found.update(number for number, kind, _ in read_records(records_path) if kind == 'D')
+    return found
+
+
+def end_line(status, started, ended, restarts):
+    return 'end %d %.3f %.3f %s\n' % (status, started, ended, restarts)
+
+
+def write_end(path, text):
+    with open(path + '.new', 'w') as f:
+        f.write(text)
+    os.rename(path + '.new', path)
+
+
+def probe(p):
+    token = os.environ.get(TOKEN_ENV, '')
+    try:
+        with open(p['probe']) as f:
+            found = f.read().strip()
+    except IOError:
+        found = None
+    if token and found == token:
+        return None
+    return 'has no token' if found is None else 'holds another token'
+
+
+def run_units(p, units):
+    """Runs the units without proof; returns the task's status."""
+    done = proven(p['done'], p['records'])
+    keep_going = os.path.exists(p['keep_going'])
+    status = 0
+    for number, ref in units:
+        if os.path.exists(p['halt']):
+            break
+        if number in done:
+            continue
+        fd = os.open(p['records'], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            before = os.fstat(fd).st_size
+            code = subprocess.call([sys.executable, '-m', 'pallorix_command.unit', '--plan',
+                                    p['plan'], '%d:%s' % (number, ref)], stdout=fd)
+        finally:
+            os.close(fd)
+        kinds = set(kind for n, kind, _ in read_records(p['records'], before) if n == number)
+        if 'X' in kinds:
+            status = 1
+            if not keep_going:
+                write_end(p['halt'], 'unit %d\n' % number)
+                break
+        elif 'D' not in kinds or code != 0:
+            status = NO_PROOF_STATUS
+    return status
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write('usage: python -m pallorix_command.slurmtask STATE SUBMISSION\n')
+        return 2
+    state = os.environ.get(SEEN_ENV) or argv[1]
+    index = int(os.environ['SLURM_ARRAY_TASK_ID'])
+    p = paths(state, argv[2], index)
+    started = time.time()
+    why = probe(p)
+    if why:
+        sys.stdout.write('%s %s %s: it is not the folder of the submitting machine\n'
+                         % (PROBE_MARK, display.escaped_path(state), why))
+        return PROBE_STATUS
+    status = run_units(p, read_units(p['units']))
+    write_end(p['end'], end_line(status, started, time.time(),
+                                 os.environ.get('SLURM_RESTART_COUNT', '0')))
+    return status
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

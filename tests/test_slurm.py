@@ -1,0 +1,419 @@
+"""pallorix --slurm on a real one-node Slurm cluster (tests/slurm.py), held
+against the single job as the other modes are; and the pure parts of the
+engine (the sbatch options it takes, the cluster's limits, what ended a
+task) in-process."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import images
+from slurm import MAX_ARRAY_SIZE, wait_for
+from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, clashing_folder,
+                          command_env, fill, picture, planned_units, progress_names,
+                          regular_files, single_job, single_jobs, succeeded, summary,
+                          three_levels, tree)
+from pallorix_command import slurm as engine
+
+
+def start(tmpdir, cluster, args, extra=None, cwd=None):
+    env = command_env(tmpdir, dict(cluster.env(), **(extra or {})))
+    return subprocess.Popen([sys.executable, COMMAND, '--slurm'] + list(args),
+                            cwd=cwd or str(tmpdir), env=env, stdin=open(os.devnull),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def pallorix(tmpdir, cluster, args, extra=None, cwd=None):
+    proc = start(tmpdir, cluster, args, extra, cwd)
+    out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+# Units of a handful of pictures: more units than the cluster's MaxArraySize.
+TINY_UNITS = {'PALLORIX_UNIT_SECONDS': '0.0002'}
+# Every unit runner marks its start and end in MARKS, and takes a while.
+SLOW = """\
+import atexit, os, time
+with open('/proc/self/cmdline') as f:
+    words = f.read().split('\\0')
+if 'pallorix_command.unit' in words:
+    mark = os.path.join(%r, '%%d' %% os.getpid())
+    with open(mark, 'w') as f:
+        f.write('%%r\\n' %% time.time())
+    time.sleep(%r)
+    def end(pid=os.getpid()):
+        if os.getpid() == pid:
+            with open(mark, 'a') as f:
+                f.write('%%r\\n' %% time.time())
+    atexit.register(end)
+    # The unit leaves through os._exit once its records are out.
+    def leave(code, _exit=os._exit):
+        end()
+        _exit(code)
+    os._exit = leave
+"""
+
+
+def slow_units(tmpdir, seconds, units=SMALL_UNITS):
+    """The environment that slows every unit by `seconds`, and the folder
+    of their marks."""
+    hook = tmpdir.mkdir('hook')
+    marks = str(tmpdir.mkdir('marks'))
+    hook.join('sitecustomize.py').write(SLOW % (marks, seconds))
+    env = dict(units, PYTHONPATH=str(hook) + os.pathsep + os.environ['PYTHONPATH'])
+    return env, marks
+
+
+def spans(marks):
+    found = []
+    for name in os.listdir(marks):
+        with open(os.path.join(marks, name)) as f:
+            times = [float(t) for t in f.read().split()]
+        if len(times) == 2:
+            found.append(times)
+    return found
+
+
+def most_at_once(spans):
+    events = sorted([(a, 1) for a, _ in spans] + [(b, -1) for _, b in spans])
+    most = now = 0
+    for _, step in events:
+        now += step
+        most = max(most, now)
+    return most
+
+
+def test_the_cluster_runs_an_array_to_the_end(slurm, tmpdir):
+    out = str(tmpdir.mkdir('out'))
+    proc = subprocess.Popen(['sbatch', '--parsable', '--array=0-14',
+                             '--output=%s/%%a' % out, '--wrap', 'echo $SLURM_ARRAY_TASK_ID'],
+                            env=slurm.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    job, err = proc.communicate()
+    assert proc.returncode == 0 and job.strip().isdigit(), err
+    assert wait_for(lambda: not slurm.queue(), 60), slurm.queue()
+
+    def ended():
+        return sorted(os.listdir(out)) == sorted(str(k) for k in range(15)) and all(
+            open(os.path.join(out, str(k))).read() == '%d\n' % k for k in range(15))
+    assert wait_for(ended, 10)
+
+
+# ---- the same outputs as the single job ----
+
+@pytest.mark.parametrize('shape', ['flat', 'tree'])
+def test_outputs_are_the_single_jobs(slurm, tmpdir, shape):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    if shape == 'flat':
+        clashing_folder(src)
+        expected = single_job(src, ref)[1].splitlines()
+        args = ['-j', '4', src, dst]
+        units = TINY_UNITS
+        # More units than the cluster allows tasks: each task takes several.
+        assert len(planned_units(src, 4, env=units)) > MAX_ARRAY_SIZE
+    else:
+        three_levels(src)
+        expected = single_jobs(src, ref)
+        args = ['-r', src, dst]
+        # The user's SBATCH_* settings of what runs lose to the command's own.
+        units = dict(SMALL_UNITS, SBATCH_EXPORT='NONE', SBATCH_ARRAY_INX='0-1',
+                     SBATCH_OUTPUT='/nowhere/%a', SBATCH_ERROR='/nowhere/%a',
+                     SBATCH_OPEN_MODE='truncate', SBATCH_NO_REQUEUE='1', SBATCH_WAIT='1')
+    rc, out, err = pallorix(tmpdir, slurm, args, units)
+    succeeded(rc, err, len(expected))
+    assert tree(dst) == tree(ref)
+    assert sorted(progress_names(out)) == sorted(progress_names('\n'.join(expected)))
+    assert not os.path.exists(str(tmpdir.join('cache', 'pallorix'))) or \
+        os.listdir(str(tmpdir.join('cache', 'pallorix'))) == []
+    assert slurm.queue() == []
+
+
+def test_hostile_names(slurm, tmpdir):
+    src = str(tmpdir.join('src $(touch PWNED) `touch PWNED`;\n\'"'))
+    for k, name in enumerate(HOSTILE * 2):
+        folder = os.path.join(src, *(['sub $(touch PWNED)\nx'] * (k // len(HOSTILE))))
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+        images.write(os.path.join(folder, name), picture(k))
+    dst, ref = str(tmpdir.join('dst $(touch PWNED)')), str(tmpdir.join('ref'))
+    expected = single_jobs(src, ref)
+    cwd = str(tmpdir.mkdir('cwd'))
+    # The state folder's own name reaches the task script and sbatch's
+    # file name patterns.
+    folder = str(tmpdir.join("state $(touch PWNED)\n'%a%%j"))
+    rc, out, err = pallorix(tmpdir, slurm, ['-r', '-j', '2', '--state', folder, '--', src, dst],
+                            SMALL_UNITS, cwd=cwd)
+    succeeded(rc, err, len(HOSTILE) * 2)
+    assert tree(dst) == tree(ref)
+    assert sorted(out.splitlines()) == sorted(expected)
+    assert os.listdir(cwd) == []
+    for _, _, files in os.walk(str(tmpdir)):
+        assert 'PWNED' not in files
+
+
+# ---- faults ----
+
+@pytest.mark.parametrize('options', [[], ['-k']])
+def test_a_bad_file_is_named(slurm, tmpdir, options):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 80)
+    bad = sorted(regular_files(src))[30]
+    images.write(os.path.join(src, bad), NOT_AN_IMAGE)
+    rc, out, err = pallorix(tmpdir, slurm, options + ['-j', '4', src, dst], SMALL_UNITS)
+    assert rc == 1
+    exception = "AttributeError: 'NoneType' object has no attribute 'shape'"
+    assert 'pallorix: failed: %s: %s\n' % (os.path.join(src, bad), exception) in err
+    converted, failed, not_started = summary(err)
+    assert failed == 1 and converted == len(os.listdir(dst))
+    assert converted + not_started == 79
+    if options:
+        # Only the rest of the bad file's own unit is left.
+        after = [n for unit in planned_units(src, 4, env=SMALL_UNITS) for n in unit.items[0].names
+                 if bad in unit.items[0].names]
+        assert not_started == len(after) - after.index(bad) - 1
+        assert 'failed files:\n%s\n' % os.path.join(src, bad) in err
+    assert slurm.queue() == []
+
+
+def test_j_2_caps_the_running_tasks(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    env, marks = slow_units(tmpdir, 0.5, TINY_UNITS)
+    units = len(planned_units(src, 2, env=TINY_UNITS))
+    assert units >= 6
+    rc, out, err = pallorix(tmpdir, slurm, ['-j', '2', src, dst], env)
+    succeeded(rc, err, 20)
+    assert len(spans(marks)) == units
+    assert most_at_once(spans(marks)) == 2
+
+
+@pytest.mark.parametrize('signum, status', [(signal.SIGINT, 130), (signal.SIGHUP, 129)])
+def test_a_signal_cancels_and_resume_converts_the_rest(slurm, tmpdir, signum, status):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    env, marks = slow_units(tmpdir, 1.0, TINY_UNITS)
+    proc = start(tmpdir, slurm, ['-j', '2', src, dst], env)
+    assert wait_for(lambda: len(spans(marks)) >= 2, 60)
+    proc.send_signal(signum)
+    out, err = proc.communicate()
+    assert proc.returncode == status, err
+    assert 'pallorix: interrupted; job ' in err and '--resume' in err
+    assert slurm.queue() == []
+    first = set(progress_names(out))
+    assert 0 < len(first) < 20
+
+    rc, again, err = pallorix(tmpdir, slurm, ['--resume', '-j', '2', src, dst], TINY_UNITS)
+    assert rc == 0, err
+    assert first.isdisjoint(progress_names(again))
+    assert first | set(progress_names(again)) == set(regular_files(src))
+    assert len(os.listdir(dst)) == 20
+
+
+def test_a_node_down_mid_run_reruns_the_work(slurm, tmpdir):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 60)
+    assert single_job(src, ref)[0] == 0
+    env, marks = slow_units(tmpdir, 2.0)
+    proc = start(tmpdir, slurm, ['-j', '3', src, dst], env)
+    assert wait_for(lambda: os.listdir(marks), 60)
+    slurm.set_node('down')
+    time.sleep(2)
+    slurm.set_node('resume')
+    out, err = proc.communicate()
+    # Slurm requeued the tasks that ran there: never a success with outputs
+    # missing.
+    assert len(os.listdir(marks)) > len(planned_units(src, 3, env=SMALL_UNITS))
+    assert proc.returncode == 0, err
+    assert tree(dst) == tree(ref)
+    assert slurm.queue() == []
+
+
+def test_a_task_past_its_time_limit_is_told_not_rerun(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    env, marks = slow_units(tmpdir, 600)
+    # A minute is Slurm's shortest limit; it ends the task within 30 s after.
+    rc, out, err = pallorix(tmpdir, slurm, ['--sbatch-args', '--time=1', src, dst], env)
+    assert rc == 1
+    assert re.search(r"pallorix: task 0 of job \d+ was killed at its time limit \(units of "
+                     r"'%s'\); give the tasks more time with --sbatch-args '--time=\.\.\.'"
+                     % re.escape(src), err), err
+    assert 'again' not in err and len(os.listdir(marks)) == 1
+    assert summary(err)[0] == 0 and '--resume runs only those' in err
+    assert slurm.queue() == []
+
+
+def test_a_state_folder_the_tasks_do_not_see_stops_the_run(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 40)
+    folder = str(tmpdir.join('state'))
+    elsewhere = str(tmpdir.mkdir('node-view'))
+    rc, out, err = pallorix(tmpdir, slurm, ['-j', '2', '--state', folder, src, dst],
+                            dict(SMALL_UNITS, PALLORIX_SLURM_SEEN_STATE=elsewhere))
+    assert rc == 1
+    assert 'do not see the state folder %s' % folder in err and '--state DIR on shared' in err
+    assert os.listdir(dst) == [] and out == ''
+    assert slurm.queue() == []
+
+
+def test_detach_then_resume_and_one_run_per_target(slurm, tmpdir):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 16)
+    assert single_job(src, ref)[0] == 0
+    env, marks = slow_units(tmpdir, 0.7, TINY_UNITS)
+    rc, out, err = pallorix(tmpdir, slurm, ['--detach', '-j', '2', src, dst], env)
+    assert (rc, err) == (0, '')
+    job = re.match(r'pallorix: submitted job (\d+) \(\d+ tasks\); follow it with: '
+                   r'pallorix --slurm --resume -- \S+ \S+; cancel it with: scancel \d+\n$', out)
+    assert job, out
+    job = job.group(1)
+    # A new run into the same target, of either kind, waits for that job.
+    for args in (['--slurm', src, dst], ['-j', '2', src, dst]):
+        proc = subprocess.Popen([sys.executable, COMMAND] + args, env=command_env(
+            tmpdir, slurm.env()), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        second, err = proc.communicate()
+        assert proc.returncode == 1
+        assert 'job %s of an earlier run' % job in err and 'scancel %s' % job in err
+    # Ctrl-C of a follower stops following, not the job it did not submit.
+    proc = start(tmpdir, slurm, ['--resume', src, dst], env)
+    assert wait_for(lambda: len(spans(marks)) >= 1, 60)
+    proc.send_signal(signal.SIGINT)
+    err = proc.communicate()[1]
+    assert proc.returncode == 130
+    assert 'stopped following job %s, which goes on' % job in err
+    assert slurm.queue()
+    rc, out, err = pallorix(tmpdir, slurm, ['--resume', src, dst], env)
+    assert rc == 0, err
+    assert 'following job %s' % job in err
+    assert summary(err) == (16, 0, 0)
+    assert tree(dst) == tree(ref)
+    assert slurm.queue() == []
+
+
+MESSAGES = [
+    (['--sbatch-args', '--partition=nosuch'], 1, 'sbatch refused the array'),
+    # SBATCH_* settings that do not decide what runs reach sbatch.
+    (['SBATCH_PARTITION=nosuch'], 1, 'invalid partition specified: nosuch'),
+    (['--sbatch-args', '--array=0-3'], 2, "--array is pallorix's own"),
+    (['--sbatch-args', '-o out.txt'], 2, "-o (--output) is pallorix's own"),
+    (['--sbatch-args', '--exp=NONE'], 2, "--exp (--export) is pallorix's own"),
+    (['--sbatch-args', '-p debug job.sh'], 2, "'job.sh' is no option"),
+    (['--hosts', 'hosts'], 2, '--hosts does not go with --slurm'),
+    (['-j', '50%'], 2, 'give -j N'),
+    (['--stall-timeout', '5'], 2, "the tasks' time limit bounds them"),
+]
+
+
+@pytest.mark.parametrize('args, status, text', MESSAGES, ids=lambda v: str(v))
+def test_what_the_user_reads(slurm, tmpdir, args, status, text):
+    fill(str(tmpdir.join('src')), 4)
+    env = dict(a.split('=', 1) for a in args if a.startswith('SBATCH_'))
+    args = [a for a in args if not a.startswith('SBATCH_')]
+    rc, out, err = pallorix(tmpdir, slurm, args + ['src', 'dst'], env)
+    assert rc == status and text in err, err
+    assert slurm.queue() == []
+
+
+def test_help_says_what_detach_means(tmpdir):
+    proc = subprocess.Popen([sys.executable, COMMAND, '--help'], stdout=subprocess.PIPE)
+    text = ' '.join(proc.communicate()[0].split())
+    for words in ('--slurm', '--sbatch-args ARGS', '--detach', 'With --detach, 0 means submitted',
+                  'state folder too must be on storage that they share'):
+        assert words in text
+
+
+# A unit runner that dies at its start, the first time only.
+CRASH_ONCE = """\
+import os, signal
+with open('/proc/self/cmdline') as f:
+    words = f.read().split('\\0')
+if 'pallorix_command.unit' in words:
+    try:
+        os.mkdir(os.path.join(%r, 'crashed'))
+    except OSError:
+        pass
+    else:
+        os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_unit_that_crashed_is_submitted_again(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    hook = tmpdir.mkdir('hook')
+    hook.join('sitecustomize.py').write(CRASH_ONCE % str(tmpdir))
+    env = dict(SMALL_UNITS, PYTHONPATH=str(hook) + os.pathsep + os.environ['PYTHONPATH'])
+    rc, out, err = pallorix(tmpdir, slurm, [src, dst], env)
+    assert rc == 0, err
+    assert tmpdir.join('crashed').isdir()
+    assert re.search(r'pallorix: task 0 of job \d+ ended without proof for 1 units .*; '
+                     r'submitting them again\n', err), err
+    assert summary(err) == (20, 0, 0) and len(os.listdir(dst)) == 20
+
+
+def test_without_slurm_commands(tmpdir):
+    fill(str(tmpdir.join('src')), 4)
+    bare = str(tmpdir.mkdir('bare'))
+    proc = subprocess.Popen([sys.executable, COMMAND, '--slurm', 'src', 'dst'],
+                            cwd=str(tmpdir), env=command_env(tmpdir, {'PATH': bare}),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    assert proc.returncode == 1
+    assert 'sbatch, squeue, scancel, scontrol are not on PATH' in err and 'slurm-client' in err
+    assert not tmpdir.join('dst').exists()
+
+
+# ---- the pure parts ----
+
+@pytest.mark.parametrize('text, words', [
+    ('', []),
+    ('-p short --time=2:00:00 --mem 4G -A "my account" --exclusive -H', [
+        '-p', 'short', '--time=2:00:00', '--mem', '4G', '-A', 'my account', '--exclusive',
+        '-H']),
+    ('-pshort --qos=low -J name --nice', ['-pshort', '--qos=low', '-J', 'name', '--nice']),
+    ('--array=1-2', None), ('-a 1-2', None), ('--export ALL', None), ('-e err', None),
+    ('--error=x', None), ('--requeue', None), ('--no-requeue', None), ('--wrap "true"', None),
+    ('--open-mode=truncate', None), ('-c 4', None), ('--ntasks=2', None), ('-W', None),
+    ('-Hv --output=x', None), ('--time 1:00 script.sh', None), ('"unclosed', None),
+])
+def test_sbatch_args(text, words):
+    found, problem = engine.sbatch_args(text)
+    assert found == words
+    assert (problem is None) == (words is not None)
+
+
+def test_cluster_limits_from_scontrol():
+    text = ('MaxArraySize            = 40\nMaxJobCount             = 12\n'
+            'SchedulerParameters     = bf_interval=1,max_array_tasks=8\n')
+    limits = engine.parse_config(text)
+    assert (limits.max_array_size, limits.max_array_tasks, limits.max_job_count,
+            limits.tasks) == (40, 8, 12, 8)
+    assert engine.parse_config('MaxJobCount = 10000\n').tasks == 1001
+
+
+TIME_LINE = ('slurmstepd-n1: error: *** JOB 59 ON n1 CANCELLED AT 2026-12-24T09:10:30 '
+             'DUE TO TIME LIMIT ***\n')
+NODE_LINE = ('slurmstepd-n1: error: *** JOB 10 ON n1 CANCELLED AT 2026-12-24T09:16:27 '
+             'DUE TO NODE FAILURE, SEE SLURMCTLD LOG FOR DETAILS ***\n')
+
+
+@pytest.mark.parametrize('end, state, output, kind', [
+    ('end 0 1 2 0\n', None, '', 'ended'),
+    ('end 1 1 2 0\n', None, 'Traceback ...\n', 'ended'),
+    (None, 'TIMEOUT', '', 'timeout'),
+    (None, None, TIME_LINE, 'timeout'),
+    ('end 0 1 2 0\n', None, TIME_LINE, 'timeout'),
+    (None, 'NODE_FAIL', '', 'lost'),
+    (None, None, NODE_LINE, 'lost'),
+    (None, 'PREEMPTED', '', 'lost'),
+    (None, None, '', 'lost'),
+    (None, 'COMPLETED', '', 'lost'),
+    (None, 'CANCELLED', '', 'cancelled'),
+    (None, 'FAILED', '/usr/bin/python2.7: No module named pallorix_command\n', 'nostart'),
+    (None, 'FAILED', 'pallorix task: the state folder /s has no token: ...\n', 'probe'),
+])
+def test_what_ended_a_task(end, state, output, kind):
+    assert engine.task_end(end, state, output) == kind
