@@ -344,15 +344,22 @@ HOSTILE = ['$(touch PWNED).png', '`touch PWNED`.png', 'semi;touch PWNED;.png',
            'back\\slash.png', '\xff\xfenot-utf8.png', '*.png', '{}.png', '--.png']
 
 
-@pytest.mark.parametrize('where', ['local', 'hosts'])
-def test_hostile_names(tmpdir, where):
+def hostile_tree(tmpdir, levels):
+    """SOURCE_DIR, with the hostile names at `levels` depths of folders
+    whose own names are hostile too; and a TARGET_DIR of that kind."""
     src = str(tmpdir.join('src $(touch PWNED) `touch PWNED`;\n\'"'))
-    for k, name in enumerate(HOSTILE * 3):
+    for k, name in enumerate(HOSTILE * levels):
         folder = os.path.join(src, *(['sub $(touch PWNED)\nx'] * (k // len(HOSTILE))))
         if not os.path.isdir(folder):
             os.makedirs(folder)
         images.write(os.path.join(folder, name), picture(k))
-    dst, ref = str(tmpdir.join('dst $(touch PWNED)')), str(tmpdir.join('ref'))
+    return src, str(tmpdir.join('dst $(touch PWNED)'))
+
+
+@pytest.mark.parametrize('where', ['local', 'hosts'])
+def test_hostile_names(tmpdir, where):
+    src, dst = hostile_tree(tmpdir, 3)
+    ref = str(tmpdir.join('ref'))
     expected_lines = single_jobs(src, ref)
     cwd = str(tmpdir.mkdir('cwd'))
     args = ['-r', '-j', '2', src, dst]

@@ -14,9 +14,9 @@ import pytest
 import images
 from slurm import MAX_ARRAY_SIZE, wait_for
 from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, clashing_folder,
-                          command_env, fill, picture, planned_units, progress_names,
-                          regular_files, single_job, single_jobs, succeeded, summary,
-                          three_levels, tree)
+                          command_env, fill, hostile_tree, planned_units,
+                          progress_names, regular_files, single_job, single_jobs, succeeded,
+                          summary, three_levels, tree)
 from pallorix_command import slurm as engine
 
 
@@ -132,13 +132,8 @@ def test_outputs_are_the_single_jobs(slurm, tmpdir, shape):
 
 
 def test_hostile_names(slurm, tmpdir):
-    src = str(tmpdir.join('src $(touch PWNED) `touch PWNED`;\n\'"'))
-    for k, name in enumerate(HOSTILE * 2):
-        folder = os.path.join(src, *(['sub $(touch PWNED)\nx'] * (k // len(HOSTILE))))
-        if not os.path.isdir(folder):
-            os.makedirs(folder)
-        images.write(os.path.join(folder, name), picture(k))
-    dst, ref = str(tmpdir.join('dst $(touch PWNED)')), str(tmpdir.join('ref'))
+    src, dst = hostile_tree(tmpdir, 2)
+    ref = str(tmpdir.join('ref'))
     expected = single_jobs(src, ref)
     cwd = str(tmpdir.mkdir('cwd'))
     # The state folder's own name reaches the task script and sbatch's

@@ -311,18 +311,11 @@ def spread_run(options, machines, env, extra_names):
             say(str(e))
             return 1
 
-    # One run per target: the lock is on TARGET_DIR itself, made here as the
-    # job would make it (units of one target must not race to make it).
-    if not os.path.exists(options.target):
-        try:
-            os.makedirs(options.target)
-        except OSError:
-            pass
+    # One run per target: the lock is on TARGET_DIR itself.
     try:
-        lock = state.lock_target(options.target)
+        lock = state.claim_target(options.target)
     except state.Busy as e:
-        say('another run is writing into %s (%s); wait for it to end, or stop it'
-            % (options.target, e.args[0]))
+        say(e.args[0])
         return 1
     busy = slurm.busy_text(job_state.folder, options.target, env)
     if busy:

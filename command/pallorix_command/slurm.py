@@ -718,16 +718,10 @@ def run_slurm(options, env, words):
         return 1
     slots = int(options.jobs) if options.jobs not in (None, '0') else 1
 
-    if not os.path.exists(options.target):
-        try:
-            os.makedirs(options.target)
-        except OSError:
-            pass
     try:
-        lock = state.lock_target(options.target)
+        lock = state.claim_target(options.target)
     except state.Busy as e:
-        say('another run is writing into %s (%s); wait for it to end, or stop it'
-            % (options.target, e.args[0]))
+        say(e.args[0])
         return 1
     try:
         running = running_job(folder, env)

@@ -238,6 +238,22 @@ class Busy(Exception):
     pass
 
 
+def claim_target(target):
+    """TARGET_DIR made as the job would make it (the units of one target
+    must not race to make it) and locked for this run: the lock's
+    descriptor, or Busy with what the user reads."""
+    if not os.path.exists(target):
+        try:
+            os.makedirs(target)
+        except OSError:
+            pass
+    try:
+        return lock_target(target)
+    except Busy as e:
+        raise Busy('another run is writing into %s (%s); wait for it to end, or stop it'
+                   % (target, e.args[0]))
+
+
 def lock_target(target, wait=2.0):
     """Locks the target folder itself (flock on the folder), so the lock
     holds whatever state folder a run uses and dies with the run and
