@@ -15,7 +15,7 @@ import time
 import pytest
 
 import images
-from pallorix_command import plan
+from pallorix_command import plan, state
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COMMAND = os.path.join(ROOT, 'command', 'pallorix')
@@ -434,6 +434,22 @@ def test_a_bad_file_stops_its_unit_and_running_units_finish(tmpdir):
     assert sorted(progress_names(out)) == sorted(shard)
     assert outputs(dst) == set(jpg(n) for n in regular_files(src))
     assert others == dict((n, os.stat(os.path.join(dst, n)).st_mtime) for n in others)
+
+
+def test_a_second_resume_takes_a_mended_file_of_another_size(tmpdir):
+    src, dst, folder = [str(tmpdir.join(n)) for n in ('src', 'dst', 'state')]
+    fill(src, 40)
+    bad = regular_files(src)[25]
+    images.write(os.path.join(src, bad), NOT_AN_IMAGE)
+    args = ['--state', folder, '-j', '2', src, dst]
+    assert pallorix(tmpdir, args)[0] == 1
+    # A resume that fails again keeps the plan whole, end and all.
+    assert pallorix(tmpdir, ['--resume'] + args)[0] == 1
+    assert state.State(folder).stored_units()[1] is True
+    images.write(os.path.join(src, bad), picture(999))
+    rc, out, err = pallorix(tmpdir, ['--resume'] + args)
+    succeeded(rc, err, 40)
+    assert outputs(dst) == set(jpg(n) for n in regular_files(src))
 
 
 def three_folders(src, bad):

@@ -109,6 +109,10 @@ def resumed(options, job_state, slots, inline, seconds):
             todo.append(run.UnitState(unit.number, reference(data, ref, inline), unit.items))
             make_targets(unit)
         job_state.end_plan(count)
+    else:
+        # Kept up to its last unit above: its end goes back on, or the next
+        # --resume would cut it anew and refuse a mended file's new size.
+        job_state.end_plan(len(stored))
     return iter(todo), done_before, total
 
 
