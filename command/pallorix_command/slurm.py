@@ -25,7 +25,6 @@ Layout in the state folder:
 """
 import binascii
 import os
-import pipes
 import re
 import shlex
 import shutil
@@ -33,7 +32,9 @@ import subprocess
 import sys
 import time
 
-from pallorix_command import account, display, prepare, run, slurmtask, state, terminal
+from pallorix_command import (account, display, engine, prepare, run, slurmtask, state,
+                              terminal)
+from pallorix_command.terminal import say
 from pallorix_command.state import StateError
 
 COMMANDS = ('sbatch', 'squeue', 'scancel', 'scontrol')
@@ -61,10 +62,6 @@ SHORT_FLAGS = set('HhkOQsvVW')
 SBATCH_DROPPED = ('SBATCH_WAIT',)
 FINAL = ('COMPLETED', 'FAILED', 'CANCELLED', 'TIMEOUT', 'NODE_FAIL', 'PREEMPTED',
          'BOOT_FAIL', 'DEADLINE', 'OUT_OF_MEMORY')
-
-
-def say(text):
-    run.write_out(2, 'pallorix: %s\n' % text)
 
 
 # ---- the options ----
@@ -409,7 +406,8 @@ class SlurmRun(run.Run):
         return sub
 
     def refusal_hint(self, err):
-        if 'Invalid job array specification' in err:
+        # sbatch's words when the array passes MaxArraySize or max_array_tasks.
+        if 'Invalid job array' in err:
             return '; the cluster allows %s' % self.limits.describe()
         if 'Resource temporarily unavailable' in err:
             return ('; the controller holds at most MaxJobCount=%s jobs, each task of an '
@@ -434,7 +432,7 @@ class SlurmRun(run.Run):
         script = os.path.join(folder, 'task.sh')
         state.write_file(script, '#!/bin/sh\n# One task of pallorix\'s Slurm job array.\n'
                          'exec %s -m pallorix_command.slurmtask %s %d\n'
-                         % (pipes.quote(sys.executable), pipes.quote(self.state.folder),
+                         % (engine.quote(sys.executable), engine.quote(self.state.folder),
                             number))
         return Submission(number, folder, groups)
 
@@ -779,4 +777,4 @@ def follow_command(options):
     words = ['pallorix', '--slurm', '--resume'] + (['-r'] if options.recursive else []) + \
         (['--state', options.state] if options.state else []) + \
         ['--', options.source, options.target]
-    return ' '.join(pipes.quote(display.escaped_path(w)) for w in words)
+    return ' '.join(engine.quote(display.escaped_path(w)) for w in words)
