@@ -18,6 +18,7 @@ import images
 from pallorix_command import plan, state
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+UNIT_HOOK = os.path.join(ROOT, 'tests', 'fixtures', 'unit_hook')
 COMMAND = os.path.join(ROOT, 'command', 'pallorix')
 STANDIN_SSH = os.path.join(ROOT, 'tests', 'fixtures', 'standin_ssh')
 
@@ -506,17 +507,6 @@ def test_later_units_after_a_failure(tmpdir, keep_going, bad, converted):
 
 # ---- what a user sees ----
 
-HOLD = """\
-import os, time
-with open('/proc/self/cmdline') as f:
-    words = f.read().split('\\0')
-    if 'pallorix_command.unit' in words and '--check' not in words:
-        with open(os.path.join(%r, 'started-%%d' %% os.getpid()), 'w'):
-            pass
-        time.sleep(60)
-"""
-
-
 def descendants(pid):
     children = {}
     for entry in os.listdir('/proc'):
@@ -553,11 +543,10 @@ def alive(pid):
 def test_ctrl_c_stops_every_unit(tmpdir, whom, signum, status):
     src = str(tmpdir.join('src'))
     fill(src, 100)
-    hook = tmpdir.mkdir('hook')
     marks = str(tmpdir.mkdir('marks'))
-    # Every unit's interpreter holds still at start-up, as a long unit would.
-    hook.join('sitecustomize.py').write(HOLD % marks)
-    env = command_env(tmpdir, {'PYTHONPATH': str(hook) + os.pathsep + os.environ['PYTHONPATH']})
+    # Every unit holds still at its start, as a long unit would.
+    env = command_env(tmpdir, {'UNIT_HOOK': marks, 'UNIT_HOOK_MODE': 'hold',
+                               'PYTHONPATH': UNIT_HOOK + os.pathsep + os.environ['PYTHONPATH']})
     proc = subprocess.Popen([sys.executable, COMMAND, '-j', '3', src, str(tmpdir.join('dst'))],
                             env=env, stdin=open(os.devnull), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=os.setsid)

@@ -282,6 +282,8 @@ def test_the_line_parallel_gets(given, jobs, line):
      '0123456789abcdef/plan 3:120+455\n', True),
     ('parallel: /usr/bin/python2.7 -m pallorix_command.unit 4:=eJzLSM3JyVcozy/KSQEAGgQEXQ==\n',
      True),
+    ('parallel: /usr/bin/python2.7 -S /opt/p/pallorix_command/forkclient.py --plan /home/u/'
+     '.cache/pallorix/0123456789abcdef/plan 5:575+212\n', True),
     # Everything else reaches the user.
     ('parallel: Warning: Could not figure out number of cpus on hostB (). Using 1.\n', False),
     ('parallel: Error: Cannot open /tmp/hosts.\n', False),

@@ -15,10 +15,9 @@ import pytest
 import images
 from test_command import (COMMAND, NOT_AN_IMAGE, alive, command_env, descendants, fill,
                           jpg, outputs, pallorix, planned_units, regular_files, single_job,
-                          succeeded, summary, tree)
+                          succeeded, summary, tree, UNIT_HOOK)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK = os.path.join(ROOT, 'tests', 'fixtures', 'unit_hook')
+HOOK = UNIT_HOOK
 
 
 def hooked(tmpdir, mode, extra=None):
@@ -307,22 +306,14 @@ def test_the_users_parallel_settings_change_nothing(tmpdir):
 def test_units_run_on_one_thread_unless_asked(tmpdir):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     fill(src, 30)
-    script = tmpdir.join('threads.py')
-    script.write("import os\n"
-                 "print os.environ.get('OPENBLAS_NUM_THREADS'), "
-                 "os.environ.get('OPENCV_FOR_THREADS_NUM')\n")
     units = planned_units(src, 2)
     assert len(units) == 2
-    for extra, expected in [({}, '1 1'), ({'OPENBLAS_NUM_THREADS': '4'}, '4 1')]:
-        hook = tmpdir.mkdir('hook%d' % len(extra))
-        hook.join('sitecustomize.py').write(
-            "import os\n"
-            "if os.environ.get('PARALLEL_SEQ'):\n"
-            "    open(os.path.join(%r, 'env-%%d' %% os.getpid()), 'w').write(\n"
-            "        '%%s %%s' %% (os.environ.get('OPENBLAS_NUM_THREADS'),\n"
-            "                    os.environ.get('OPENCV_FOR_THREADS_NUM')))\n" % str(hook))
-        env = dict(extra, PYTHONPATH=str(hook) + os.pathsep + os.environ['PYTHONPATH'])
+    # With one thread each, units fork from a warm interpreter; else each
+    # starts its own, as no pool survives a fork.
+    for extra, expected in [({}, '1 1 forked'), ({'OPENBLAS_NUM_THREADS': '4'}, '4 1 own')]:
+        folder, env = hooked(tmpdir.mkdir('hook%d' % len(extra)), 'env', extra)
         rc, out, err = pallorix(tmpdir, ['-j', '2', src, dst + str(len(extra))], env=env)
         succeeded(rc, err, 30)
-        seen = [hook.join(n).read() for n in os.listdir(str(hook)) if n.startswith('env-')]
+        seen = [open(os.path.join(folder, n)).read() for n in os.listdir(folder)
+                if n.startswith('env-')]
         assert seen and set(seen) == set([expected])

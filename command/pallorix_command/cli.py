@@ -324,30 +324,35 @@ def spread_run(options, machines, env, extra_names):
             os.close(lock)
         return 1
 
+    # Local units fork from a warm interpreter, which starts while the plan
+    # is cut and parallel starts.
+    fork_server = engine.start_fork_server(env) if machines is None else None
     try:
-        units, done_before, total = prepare.prepare(options=options, job_state=job_state,
-                                                    slots=slots, inline=inline, resume=resume)
-    except state.StateError as e:
-        say(str(e))
-        return 1
-    except prepare.Changed as e:
-        say(str(e))
-        return 1
+        try:
+            units, done_before, total = prepare.prepare(options=options, job_state=job_state,
+                                                        slots=slots, inline=inline,
+                                                        resume=resume)
+        except (state.StateError, prepare.Changed) as e:
+            say(str(e))
+            return 1
 
-    out = terminal.Output(options)
-    the_run = run.Run(options=options, state=job_state, units=units, slots=slots,
-                      hosts=host_lines, ssh=options.ssh, env=env, env_names=env_names,
-                      inline=inline, done_before=done_before, total_files=total, out=out)
-    previous = run.install_signals(hangup_ignored)
-    try:
+        out = terminal.Output(options)
+        the_run = run.Run(options=options, state=job_state, units=units, slots=slots,
+                          hosts=host_lines, ssh=options.ssh, env=env, env_names=env_names,
+                          inline=inline, done_before=done_before, total_files=total, out=out,
+                          fork_server=fork_server)
+        previous = run.install_signals(hangup_ignored)
         try:
             status = the_run.execute()
         except run.Interrupted as e:
             return run.interrupted_exit(the_run, e.signum)
         except KeyboardInterrupt:
             return run.interrupted_exit(the_run, signal.SIGINT)
+        finally:
+            run.restore_signals(previous)
     finally:
-        run.restore_signals(previous)
+        if fork_server is not None:
+            fork_server.stop()
         job_state.close()
         if lock is not None:
             os.close(lock)

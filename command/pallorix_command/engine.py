@@ -24,6 +24,7 @@ PR_SET_CHILD_SUBREAPER = 36
 # PARALLEL_* would change what parallel does, and so what runs.
 KEPT_PARALLEL = ('PARALLEL_SSH',)
 UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM')
+FORK_SERVER_ENV = 'PALLORIX_FORKSERVER'
 
 _libc = None
 _unsafe = re.compile(r'[^\w@%+=:,./-]').search
@@ -80,6 +81,7 @@ def unit_environment(extra_names=()):
     paths = [p for p in env.get('PYTHONPATH', '').split(os.pathsep) if p]
     if here not in paths:
         env['PYTHONPATH'] = os.pathsep.join(paths + [here])
+    env.pop(FORK_SERVER_ENV, None)  # ours alone say where a server is
     env.setdefault('OPENBLAS_NUM_THREADS', '1')
     env.setdefault('OPENCV_FOR_THREADS_NUM', '1')
     return env
@@ -99,14 +101,18 @@ def passed_names(env, extra):
     return [name for name in list(UNIT_ENV) + list(extra) if name in env]
 
 
-def unit_command(plan_path=None):
-    command = quote(sys.executable) + ' -m pallorix_command.unit'
+def unit_command(plan_path=None, forked=False):
+    if forked:
+        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'forkclient.py')
+        command = quote(sys.executable) + ' -S ' + quote(client)
+    else:
+        command = quote(sys.executable) + ' -m pallorix_command.unit'
     if plan_path is not None:
         command += ' --plan ' + quote(plan_path)
     return command
 
 
-def parallel_command(jobs, joblog, hosts=None, env_names=(), plan_path=None):
+def parallel_command(jobs, joblog, hosts=None, env_names=(), plan_path=None, forked=False):
     command = ['parallel', '--plain', '--will-cite', '--joblog', joblog]
     if jobs is not None:
         command += ['--jobs', str(jobs)]
@@ -119,7 +125,7 @@ def parallel_command(jobs, joblog, hosts=None, env_names=(), plan_path=None):
         command += ['--ssh', quote(sys.executable) + ' -m pallorix_command.sshwrap']
     else:
         command.append('--ungroup')
-    command.append(unit_command(plan_path))
+    command.append(unit_command(plan_path, forked))
     return command
 
 
@@ -129,6 +135,67 @@ def _start_in_own_session():
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
     os.setsid()
     libc().prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+class ForkServer(object):
+    """The warm interpreter local units fork from (forkserver.py): up
+    while parallel starts, so that no unit waits for numpy and cv2. The
+    listening socket is made here, before parallel exists, so that a job
+    never finds it missing; a job that cannot reach it runs the unit in an
+    interpreter of its own."""
+
+    def __init__(self, env):
+        import _socket
+        import binascii
+        self.address = 'pallorix-%d-%s' % (os.getpid(), binascii.hexlify(os.urandom(8)))
+        listener = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
+        control_read, control_write = os.pipe()
+        set_cloexec(control_write)  # the server sees its end only if it alone reads it
+        try:
+            listener.bind('\0' + self.address)
+            listener.listen(256)
+            self.child = subprocess.Popen(
+                [sys.executable, '-m', 'pallorix_command.forkserver', str(listener.fileno())],
+                stdin=control_read, env=env, close_fds=False, preexec_fn=_start_in_own_session)
+        except BaseException:
+            os.close(control_write)
+            raise
+        finally:
+            os.close(control_read)
+            listener.close()
+        self.control = control_write
+
+    @property
+    def pid(self):
+        return self.child.pid
+
+    def environment(self, env):
+        env = dict(env)
+        env[FORK_SERVER_ENV] = self.address
+        return env
+
+    def stop(self):
+        """Ends the server (and any unit still forked from it)."""
+        if self.control is not None:
+            os.close(self.control)
+            self.control = None
+        deadline = time.time() + 2
+        while self.child.poll() is None and time.time() < deadline:
+            time.sleep(0.002)
+        if self.child.poll() is None:
+            self.child.kill()
+            self.child.wait()
+
+
+def start_fork_server(env):
+    """A fork server for local units, where one BLAS and one OpenCV thread
+    make forking safe; else None, and each unit starts its own."""
+    if env.get('OPENBLAS_NUM_THREADS') != '1' or env.get('OPENCV_FOR_THREADS_NUM') != '1':
+        return None
+    try:
+        return ForkServer(env)
+    except (OSError, IOError):
+        return None
 
 
 class Parallel(object):
@@ -250,15 +317,16 @@ def kill_group(pid, signum):
             pass
 
 
-def end_leftovers(grace=2.0):
-    """Ends every process that came back to us: jobs whose parallel was
-    killed, and their own children. TERM first, then KILL."""
+def end_leftovers(grace=2.0, spare=()):
+    """Ends every process that came back to us but those to spare: jobs
+    whose parallel was killed, and their own children. TERM first, then
+    KILL."""
     me = os.getpid()
     deadline = time.time() + grace
     signum = signal.SIGTERM
     while True:
-        reap()
-        left = children(me)
+        reap(spare)
+        left = [pid for pid in children(me) if pid not in spare]
         if not left:
             return
         for pid in left:
@@ -268,7 +336,18 @@ def end_leftovers(grace=2.0):
         time.sleep(0.05)
 
 
-def reap():
+def reap(spare=()):
+    """Collects the ends of our children, but of those to spare, whose ends
+    their owners collect."""
+    if spare:
+        for pid in children(os.getpid()):
+            if pid in spare:
+                continue
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except OSError:
+                pass
+        return
     while True:
         try:
             pid, _ = os.waitpid(-1, os.WNOHANG)

@@ -131,7 +131,8 @@ class Outcome(object):
 
 class Run(object):
     def __init__(self, options, state, units, slots, hosts=None, ssh=None, env=None,
-                 env_names=(), inline=False, done_before=0, total_files=None, out=None):
+                 env_names=(), inline=False, done_before=0, total_files=None, out=None,
+                 fork_server=None):
         self.options = options
         self.state = state
         self.units = units            # iterator of (UnitState), cut as we go
@@ -139,6 +140,9 @@ class Run(object):
         self.hosts = list(hosts) if hosts else None
         self.ssh = ssh
         self.env = engine.with_ssh(env, ssh) if hosts else env
+        self.fork_server = fork_server
+        if fork_server is not None:
+            self.env = fork_server.environment(self.env)
         self.env_names = env_names
         self.inline = inline
         self.queue = collections.deque()
@@ -194,7 +198,8 @@ class Run(object):
             self.slots if self.hosts is None else None, '{joblog}',
             hosts=self.state.hosts if self.hosts is not None else None,
             env_names=self.env_names,
-            plan_path=None if self.inline else self.state.plan)
+            plan_path=None if self.inline else self.state.plan,
+            forked=self.fork_server is not None)
         self.parallel = engine.Parallel(command, self.env)
         self.next_attempt = 1
         streams = {self.parallel.child.stdout.fileno(): 1,
@@ -221,7 +226,7 @@ class Run(object):
                         pass
                 break
         self.parallel.wait(1)
-        engine.end_leftovers()
+        engine.end_leftovers(spare=self.spared())
         # What was fed and never started runs in the next round; what
         # started and has no end (parallel itself was killed) is a fault
         # of the machine it ran on.
@@ -235,6 +240,9 @@ class Run(object):
             else:
                 self.machine_fault(attempt, 'lost its unit: GNU parallel ended before it')
         return self.parallel.child.returncode
+
+    def spared(self):
+        return (self.fork_server.pid,) if self.fork_server is not None else ()
 
     def feed(self):
         """Keeps parallel two units ahead of its slots: it reads the next
@@ -547,8 +555,11 @@ CHATTER = ('parallel: SIGHUP received. No new jobs will be started.',
            'parallel: Waiting for these ')
 
 
+UNIT_WORDS = ('pallorix_command.unit', 'pallorix_command/forkclient.py')
+
+
 def chatter(line):
-    return line.startswith(CHATTER) or 'pallorix_command.unit' in line
+    return line.startswith(CHATTER) or any(words in line for words in UNIT_WORDS)
 
 
 def describe_items(items):

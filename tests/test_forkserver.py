@@ -1,0 +1,177 @@
+"""Local units forked from a warm interpreter: the job that stands for a
+unit (forkclient.py) and the server it asks (forkserver.py), run for real
+without GNU parallel in between."""
+import base64
+import errno
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_command import UNIT_HOOK, fill, tree
+from pallorix_command import engine, forkclient, plan, records
+
+CLIENT = forkclient.__file__.replace('.pyc', '.py')
+
+
+def inline_ref(src, dst, attempt=1):
+    """An attempt of one unit that converts the whole folder src."""
+    unit = plan.Unit(1, [plan.Item(src, dst, '', sorted(os.listdir(src)))])
+    os.makedirs(dst)
+    return '%d:=%s' % (attempt, base64.b64encode(plan.encoded(unit)))
+
+
+def unit_env(extra=None):
+    env = engine.unit_environment()
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def server():
+    started = engine.ForkServer(unit_env())
+    yield started
+    started.stop()
+
+
+def job(ref, env, **kw):
+    return subprocess.Popen([sys.executable, '-S', CLIENT, ref], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def told(out):
+    """The records of a unit's output, without the start record's pid."""
+    kinds, pids = [], []
+    for line in out.splitlines(True):
+        number, kind, fields = records.whole_record(line)
+        if kind == 'S':
+            pids.append(int(fields[1]))
+            fields = fields[:1]
+        kinds.append((number, kind, tuple(fields)))
+    return kinds, pids
+
+
+def test_a_forked_unit_tells_what_its_own_interpreter_tells(tmpdir, server):
+    src = str(tmpdir.join('src'))
+    fill(src, 12)
+    results = {}
+    for how, env in (('forked', server.environment(unit_env())), ('own', unit_env())):
+        dst = str(tmpdir.join(how))
+        proc = job(inline_ref(src, dst), env, cwd=str(tmpdir))
+        out, err = proc.communicate()
+        assert proc.returncode == 0 and err == ''
+        kinds, pids = told(out)
+        results[how] = kinds, tree(dst)
+        # A unit forked from the server is a process of its own; the plain
+        # one is the job itself.
+        assert (pids == [proc.pid]) == (how == 'own')
+    assert results['forked'] == results['own']
+    assert results['own'][0][-1][1] == 'D'
+
+
+def hold_env(folder, server=None):
+    env = unit_env({'UNIT_HOOK': folder, 'UNIT_HOOK_MODE': 'hold'})
+    env['PYTHONPATH'] = UNIT_HOOK + os.pathsep + env['PYTHONPATH']
+    return env if server is None else server.environment(env)
+
+
+def wait_for(predicate, timeout=20):
+    deadline = time.time() + timeout
+    while not predicate():
+        assert time.time() < deadline, 'timed out'
+        time.sleep(0.02)
+
+
+def held_pid(folder):
+    wait_for(lambda: [n for n in os.listdir(folder) if n.startswith('started-')])
+    return int([n for n in os.listdir(folder) if n.startswith('started-')][0][8:])
+
+
+def gone(pid):
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0] == 'Z'
+    except IOError:
+        return True
+
+
+# A signal to the job reaches its unit, and the job ends as the unit did;
+# a job killed outright (a stall, parallel's last resort) takes its unit
+# with it.
+@pytest.mark.parametrize('signum', [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
+def test_the_unit_ends_with_its_job(tmpdir, signum):
+    folder = str(tmpdir.mkdir('hook'))
+    src = str(tmpdir.join('src'))
+    fill(src, 3)
+    server = engine.ForkServer(hold_env(folder))
+    try:
+        proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
+        unit = held_pid(folder)
+        assert unit != proc.pid
+        os.kill(proc.pid, signum)
+        out, err = proc.communicate()
+        if signum == signal.SIGINT:
+            # The unit's interpreter turns it into KeyboardInterrupt and
+            # ends with status 3, told as such.
+            assert proc.returncode == 3
+        else:
+            assert proc.returncode == -signum
+        wait_for(lambda: gone(unit), timeout=5)
+    finally:
+        server.stop()
+
+
+def test_stopping_the_server_ends_its_units(tmpdir):
+    folder = str(tmpdir.mkdir('hook'))
+    src = str(tmpdir.join('src'))
+    fill(src, 3)
+    server = engine.ForkServer(hold_env(folder))
+    proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
+    unit = held_pid(folder)
+    server.stop()
+    assert server.child.poll() is not None
+    wait_for(lambda: gone(unit), timeout=5)
+    proc.communicate()
+    assert proc.returncode != 0
+
+
+def test_without_a_server_the_job_runs_its_unit_itself(tmpdir, server):
+    src = str(tmpdir.join('src'))
+    fill(src, 3)
+    env = unit_env({forkclient.ADDRESS_ENV: server.address + '-none'})
+    proc = job(inline_ref(src, str(tmpdir.join('dst'))), env)
+    out, err = proc.communicate()
+    assert proc.returncode == 0 and err == ''
+    kinds, pids = told(out)
+    assert pids == [proc.pid] and kinds[-1][1] == 'D'
+
+
+def test_a_peer_of_another_user_is_not_served(server):
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        answer = 'error'
+        try:
+            os.close(reader)
+            os.setgid(65534)
+            os.setuid(65534)
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect('\0' + server.address)
+            sock.sendall(forkclient.request(['1:=AAAA']))
+            try:
+                answer = sock.recv(64) or 'closed'
+            except socket.error as e:
+                answer = 'closed' if e.errno == errno.ECONNRESET else str(e)
+        except BaseException as e:
+            answer = repr(e)
+        finally:
+            os.write(writer, answer)
+            os._exit(0)
+    os.close(writer)
+    answer = os.read(reader, 64)
+    os.waitpid(pid, 0)
+    assert answer == 'closed'
