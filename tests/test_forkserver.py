@@ -108,8 +108,8 @@ def test_the_unit_ends_with_its_job(tmpdir, signum):
     src = str(tmpdir.join('src'))
     fill(src, 3)
     server = engine.ForkServer(hold_env(folder))
+    proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
     try:
-        proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
         unit = held_pid(folder)
         assert unit != proc.pid
         os.kill(proc.pid, signum)
@@ -122,6 +122,8 @@ def test_the_unit_ends_with_its_job(tmpdir, signum):
             assert proc.returncode == -signum
         wait_for(lambda: gone(unit), timeout=5)
     finally:
+        if proc.poll() is None:
+            proc.kill()
         server.stop()
 
 
@@ -131,12 +133,17 @@ def test_stopping_the_server_ends_its_units(tmpdir):
     fill(src, 3)
     server = engine.ForkServer(hold_env(folder))
     proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
-    unit = held_pid(folder)
-    server.stop()
-    assert server.child.poll() is not None
-    wait_for(lambda: gone(unit), timeout=5)
-    proc.communicate()
-    assert proc.returncode != 0
+    try:
+        unit = held_pid(folder)
+        server.stop()
+        assert server.child.poll() is not None
+        wait_for(lambda: gone(unit), timeout=5)
+        proc.communicate()
+        assert proc.returncode != 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        server.stop()
 
 
 def test_without_a_server_the_job_runs_its_unit_itself(tmpdir, server):

@@ -289,12 +289,7 @@ def main(argv):
     listener = socket.fromfd(listen_fd, socket.AF_UNIX, socket.SOCK_STREAM)
     os.close(listen_fd)
     if unit.one_thread():
-        # No pool is alive at a fork with one thread each.
-        for name in ('numpy', 'cv2'):
-            try:
-                __import__(name)
-            except ImportError:
-                pass  # each job meets it itself
+        unit.warm()
     Server(listener, sys.stdin.fileno()).serve()
     return 0
 

@@ -183,6 +183,25 @@ def one_thread():
             and os.environ.get('OPENCV_FOR_THREADS_NUM') == '1')
 
 
+def warm():
+    """numpy and cv2 imported, and OpenCV's codecs woken once, before the
+    forks: each job's process then starts where this one stands instead of
+    taking the same first steps itself (about 2 ms of each folder's job).
+    Only with one BLAS and one OpenCV thread: no pool is alive at a fork."""
+    try:
+        import numpy
+        import cv2
+    except ImportError:
+        return  # the job meets it itself
+    try:
+        picture = numpy.zeros((8, 8, 3), numpy.uint8)
+        for kind in ('.png', '.jpg'):
+            cv2.imdecode(cv2.imencode(kind, picture)[1], cv2.IMREAD_COLOR)
+        cv2.imencode('.jpg', cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY))
+    except Exception:
+        pass  # a head start only: the job does it all itself anyway
+
+
 def load(ref, plan_file):
     if ref.startswith('='):
         import base64  # only units sent inline need it
@@ -197,12 +216,7 @@ def run(attempt, unit):
     out = Records(attempt)
     out.add('S', os.uname()[1], os.getpid())
     if one_thread():
-        # No pool is alive at the fork with one thread each.
-        try:
-            __import__('numpy')
-            __import__('cv2')
-        except ImportError:
-            pass  # the job meets it itself
+        warm()
     planned = 0
     for index, item in enumerate(unit.items):
         out.add('I', index)
