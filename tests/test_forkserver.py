@@ -182,3 +182,36 @@ def test_a_peer_of_another_user_is_not_served(server):
     answer = os.read(reader, 64)
     os.waitpid(pid, 0)
     assert answer == 'closed'
+
+
+def framed(*fields):
+    payload = '\0'.join(fields)
+    return '%d\n%s' % (len(payload), payload)
+
+
+# What a peer sends is read with care: a request that is cut, too long or
+# malformed is turned down, never half-run.
+@pytest.mark.parametrize('data, expected', [
+    ('', None),
+    ('12', None),
+    ('x\n', None),
+    ('-3\nabc', None),
+    ('%d\n' % (1 << 24), None),
+    (framed('/', '2', 'a:b')[:-1], None),         # cut short
+    (framed('/', '9', 'a'), None),                # more arguments than fields
+    (framed('/', '0', 'a'), None),                # no argument
+    (framed('/w', '1', '1:=AAAA', 'HOME=/h', 'JUNK', 'A=b=c'),
+     ('/w', ['1:=AAAA'], {'HOME': '/h', 'A': 'b=c'})),
+    (forkclient.request(['--plan', '/p', '7:0+9']),
+     (os.getcwd(), ['--plan', '/p', '7:0+9'], dict(os.environ))),
+])
+def test_a_request_is_read_whole_or_not_at_all(data, expected):
+    from pallorix_command import forkserver
+    ours, theirs = socket.socketpair()
+    try:
+        theirs.sendall(data)
+        theirs.shutdown(socket.SHUT_WR)
+        assert forkserver.read_request(ours) == expected
+    finally:
+        ours.close()
+        theirs.close()
