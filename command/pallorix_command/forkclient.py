@@ -10,11 +10,15 @@ It runs without site and imports only built-in modules, so that it starts
 in a few milliseconds: the point is to spare each unit the start of
 numpy and cv2.
 """
-import _socket
 import errno
 import posix
 import signal
 import sys
+
+try:
+    import _socket
+except ImportError:  # an interpreter built without it: the plain unit
+    _socket = None
 
 ADDRESS_ENV = 'PALLORIX_FORKSERVER'
 FORWARDED = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
@@ -71,7 +75,7 @@ def end_as(status):
 
 def main(args):
     address = posix.environ.get(ADDRESS_ENV)
-    if not address:
+    if not address or _socket is None:
         plain_unit(args)
     sock = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
     try:
