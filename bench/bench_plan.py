@@ -40,7 +40,7 @@ def steps(src, slots, scratch):
     step('os.listdir (the floor\'s listing)', lambda: os.listdir(src))
     names, sizes, _ = step('listing', lambda: plan.listing(src))
     folder = plan.Folder(src, '/unused', names, sizes)
-    step('clash test', lambda: plan.clash_candidates(names))
+    step('clash test', lambda: plan.clashes(names))
     share = folder.cost / slots
     count = min(folder.files, max(1, int(round(folder.cost / share))))
     step('shards (with the clash test)', lambda: plan.shards(names, sizes, count))

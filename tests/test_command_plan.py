@@ -61,21 +61,45 @@ def test_shards_of_many_clashing_names_keep_every_pair_together():
     assert all(len(shards) == 1 for shards in shard_of.values())
 
 
-def test_shards_stay_sound_when_stems_share_a_hash(monkeypatch):
-    # Clashes are found by the hash of a stem: stems of one hash share a
-    # shard, which costs balance, never the rule.
-    monkeypatch.setattr(plan, 'stem_hash', lambda name: len(os.path.splitext(name)[0]) % 3)
-    names = ['%s.%s' % ('n' * (1 + i % 7), ext) for i in range(30) for ext in ('png', 'jpg')]
-    names = sorted(set(names), key=names.index) + ['m%02d.png' % i for i in range(20)]
-    runs = names_of(plan.shards(names, [10] * len(names), 4))
-    assert sorted(sum(runs, [])) == sorted(names)
-    for run in runs:
-        assert run == [n for n in names if n in run]
-    stems = {}
-    for k, run in enumerate(runs):
-        for name in run:
-            stems.setdefault(os.path.splitext(name)[0], set()).add(k)
-    assert all(len(shards) == 1 for shards in stems.values())
+@pytest.mark.parametrize('names, moves', [
+    # One extension throughout: nothing clashes.
+    (['a.png', 'b.png', 'c.png'], {}),
+    # Each later name of a stem points at its first.
+    (['a.png', 'b.png', 'a.jpg', 'c.png', 'a.gif'], {2: 0, 4: 0}),
+    # A name without an extension, then that name with one.
+    (['x.png', 'a', 'y.png', 'a.png'], {3: 1}),
+    # Only the last extension goes.
+    (['a.tar.gz', 'a.tar.png', 'a.png', 'b.png'], {1: 0}),
+    # Leading dots are no extension: .png makes .png.jpg, as .png.png does,
+    # though every name ends in .png; ..png makes ..png.jpg.
+    (['.png', 'b.png', 'c.png', '.png.png', '..png', 'd.png'], {3: 0}),
+    # Most names without an extension.
+    (['a', 'b', 'c', 'a.png', 'd', 'b.'], {3: 0, 5: 1}),
+    # Hostile names are names like any other.
+    (['line\nbreak.png', '\xff\xfe.png', '-rf', 'tab\t.png', '-rf.png', 'line\nbreak.gif',
+      '\xff\xfe'], {4: 2, 5: 0, 6: 1}),
+])
+def test_clashes(names, moves):
+    assert plan.clashes(names) == moves
+
+
+def test_clashes_of_random_names_are_those_of_their_stems():
+    # Names of few letters, dots and extensions, most of one extension in
+    # some folders, none in others: against the plain definition.
+    rng = random.Random(5)
+    for _ in range(300):
+        main = rng.choice(['.png', '.jpg', ''])
+        names = set()
+        for _ in range(rng.randint(2, 40)):
+            head = ''.join(rng.choice('ab.') for _ in range(rng.randint(1, 4)))
+            names.add(head + (main if rng.random() < 0.7 else rng.choice(['.png', '.gif', ''])))
+        names = sorted(names, key=lambda n: rng.random())
+        first, expected = {}, {}
+        for k, name in enumerate(names):
+            expected_first = first.setdefault(os.path.splitext(name)[0], k)
+            if expected_first != k:
+                expected[k] = expected_first
+        assert plan.clashes(names) == expected, names
 
 
 # ---- packing units ----

@@ -14,7 +14,9 @@ where the files allow. The folders stream out of a walk, so the first unit
 can start long before a large tree is listed.
 """
 import array
+import collections
 import itertools
+import operator
 import os
 import stat
 import struct
@@ -195,50 +197,91 @@ def shards(names, sizes, count):
     of the first of them, so that the later-listed one still wins; each run
     keeps listing order. Returns [(names, bytes)]."""
     total = FILE_COST * len(names) + BYTE_COST * sum(sizes)
-    maybe = clash_candidates(names)
+    moves = clashes(names)
+    firsts = set(moves.values())
     runs = [([], [0]) for _ in range(count)]
     run_of = {}
     current = 0
     done = 0.0
-    for name, size in itertools.izip(names, sizes):
+    for position, (name, size) in enumerate(itertools.izip(names, sizes)):
         cost = FILE_COST + BYTE_COST * size
         middle = done + cost / 2
         while current < count - 1 and middle * count >= (current + 1) * total:
             current += 1
         run = current
-        key = stem_hash(name)
-        if key in maybe:
-            # A stem's first file places it; its later ones follow. Two
-            # stems of one hash share a run too, which is as good.
-            run = run_of.setdefault(key, current)
+        # A stem's first file places it; its later ones follow.
+        if position in moves:
+            run = run_of[moves[position]]
+        elif position in firsts:
+            run_of[position] = current
         runs[run][0].append(name)
         runs[run][1][0] += size
         done += cost
     return [(names_, total_[0]) for names_, total_ in runs if names_]
 
 
-def stem_hash(name):
-    return hash(os.path.splitext(name)[0])
+def stem(name):
+    return os.path.splitext(name)[0]
 
 
-def clash_candidates(names):
-    """The stem hashes that may stand for more than one name: each seen
-    hash sets a bit of a table of 32 to 64 bits a name, so that a folder of
-    millions is checked in a few bytes a name, not a dictionary of its
-    stems. A hash found set is a candidate; false ones are about 1%."""
+def clashes(names):
+    """{position: position of the first name of its stem} of every name
+    whose output an earlier name makes too (a.png, then a.jpg). Cheap for
+    a folder of mostly one extension: two names that both end in it and
+    do not start with a dot have different stems, as the names differ, so
+    only the other names and those of their stems with that extension are
+    looked at one by one."""
+    if len(names) < 2:
+        return {}
+    ext = collections.Counter(os.path.splitext(name)[1] for name in
+                              itertools.islice(names, 0, None, max(1, len(names) // 64)))
+    ext = ext.most_common(1)[0][0]
+    if not ext:
+        return clashes_among(names, xrange(len(names)))
+    joined = '\0'.join(names)
+    dotted = joined.startswith('.') or '\0.' in joined
+    if not dotted and joined.endswith(ext) and joined.count(ext + '\0') == len(names) - 1:
+        return {}
+    del joined
+    looked = set(positions(itertools.imap(operator.not_, itertools.imap(
+        str.endswith, names, itertools.repeat(ext)))))
+    if dotted:
+        looked.update(positions(itertools.imap(str.startswith, names, itertools.repeat('.'))))
+    partners = set(hash(stem(names[p]) + ext) for p in looked)
+    looked.update(positions(itertools.imap(partners.__contains__, itertools.imap(hash, names))))
+    del partners
+    return clashes_among(names, array.array('l', sorted(looked)))
+
+
+def positions(flags):
+    return itertools.compress(itertools.count(), flags)
+
+
+def clashes_among(names, looked):
+    """clashes() of the names at `looked` (in listing order). Their stems'
+    hashes go into a table of 32 to 64 bits a name first, so that only
+    the stems of a hash seen twice go into a dictionary (about 1% more
+    than those that clash), not all of them."""
     bits = 64
-    while bits < 32 * len(names):
+    while bits < 32 * len(looked):
         bits *= 2
     seen = bytearray(bits // 8)
     maybe = set()
-    for name in names:
-        key = stem_hash(name)
+    for position in looked:
+        key = hash(stem(names[position]))
         bit = key & (bits - 1)
         if seen[bit >> 3] & (1 << (bit & 7)):
             maybe.add(key)
         else:
             seen[bit >> 3] |= 1 << (bit & 7)
-    return maybe
+    first, moves = {}, {}
+    for position in looked:
+        name_stem = stem(names[position])
+        if hash(name_stem) in maybe:
+            known = first.setdefault(name_stem, position)
+            if known != position:
+                moves[position] = known
+    return moves
 
 
 def encoded(unit):
