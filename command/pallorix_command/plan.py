@@ -14,6 +14,7 @@ where the files allow. The folders stream out of a walk, so the first unit
 can start long before a large tree is listed.
 """
 import array
+import bisect
 import collections
 import itertools
 import operator
@@ -58,6 +59,8 @@ class Folder(object):
 
     def __init__(self, src, dst, names, sizes):
         self.src, self.dst, self.names, self.sizes = src, dst, names, sizes
+        # Each file's own size: none is taken at a typical one.
+        self.step, self.rest = 1, 0
 
     @property
     def files(self):
@@ -191,33 +194,93 @@ def walk(source, target, recursive):
 
 # ---- cutting ----
 
+# A file's work, in bytes of source that cost as much: the cut counts in
+# whole numbers, so that the same sizes cut the same on every machine.
+FILE_BYTES = int(round(FILE_COST / BYTE_COST))
+
+
 def shards(names, sizes, count):
-    """Cuts a folder's files into `count` runs of near-equal work. Files whose
-    outputs clash (the same name up to the last extension) go into the run
-    of the first of them, so that the later-listed one still wins; each run
-    keeps listing order. Returns [(names, bytes)]."""
-    total = FILE_COST * len(names) + BYTE_COST * sum(sizes)
-    moves = clashes(names)
-    firsts = set(moves.values())
-    runs = [([], [0]) for _ in range(count)]
-    run_of = {}
-    current = 0
-    done = 0.0
-    for position, (name, size) in enumerate(itertools.izip(names, sizes)):
-        cost = FILE_COST + BYTE_COST * size
-        middle = done + cost / 2
-        while current < count - 1 and middle * count >= (current + 1) * total:
-            current += 1
-        run = current
-        # A stem's first file places it; its later ones follow.
-        if position in moves:
-            run = run_of[moves[position]]
-        elif position in firsts:
-            run_of[position] = current
-        runs[run][0].append(name)
-        runs[run][1][0] += size
-        done += cost
-    return [(names_, total_[0]) for names_, total_ in runs if names_]
+    """Cuts a folder's files into `count` runs of near-equal work (see
+    Shards). Returns [(names, bytes)]."""
+    return list(Shards(Folder('', '', names, sizes), count))
+
+
+class Shards(object):
+    """A folder's files cut into `count` runs of near-equal work, each run
+    made when it is asked for. A file goes to the run that holds the
+    middle of its work. Files whose outputs clash (the same name up to the
+    last extension) go into the run of the first of them, so that the
+    later-listed one still wins; each run keeps listing order. Iterating
+    gives the runs that are not empty, as (names, bytes); len() their
+    number."""
+
+    def __init__(self, folder, count, moves=None):
+        self.names, self.sizes, self.step, self.rest = \
+            folder.names, folder.sizes, folder.step, folder.rest
+        self.prefix = [0]
+        for size in self.sizes:
+            self.prefix.append(self.prefix[-1] + size)
+        n = len(self.names)
+        total = self.before(n)
+        self.starts = [0]
+        for r in range(1, count):
+            self.starts.append(self.first_from(self.starts[-1], 2 * r * total, count))
+        self.ends = self.starts[1:] + [n]
+        # A later file of a stem leaves its own run for its first file's.
+        self.out = [[] for _ in self.starts]
+        self.into = [[] for _ in self.starts]
+        for later, first in sorted((clashes(self.names) if moves is None else moves).items()):
+            own, wanted = self.run_of(later), self.run_of(first)
+            if own != wanted:
+                self.out[own].append(later)
+                self.into[wanted].append(later)
+        self.kept = [r for r in range(len(self.starts))
+                     if self.ends[r] - self.starts[r] - len(self.out[r]) + len(self.into[r])]
+
+    def size(self, position):
+        if position % self.step:
+            return self.rest
+        return self.sizes[position // self.step]
+
+    def before(self, position):
+        """The work of the files before `position`, in bytes."""
+        looked = -(-position // self.step)
+        return FILE_BYTES * position + self.prefix[looked] + (position - looked) * self.rest
+
+    def first_from(self, low, goal, count):
+        """The first position from `low` on whose middle, times count,
+        reaches goal (all doubled, to stay in whole numbers)."""
+        high = len(self.names)
+        while low < high:
+            mid = (low + high) // 2
+            if (2 * self.before(mid) + FILE_BYTES + self.size(mid)) * count >= goal:
+                high = mid
+            else:
+                low = mid + 1
+        return low
+
+    def run_of(self, position):
+        return bisect.bisect_right(self.starts, position) - 1
+
+    def __len__(self):
+        return len(self.kept)
+
+    def __iter__(self):
+        for r in self.kept:
+            yield self.run(r)
+
+    def run(self, r):
+        start, end = self.starts[r], self.ends[r]
+        names, at = [], start
+        for position in self.out[r]:
+            names += self.names[at:position]
+            at = position + 1
+        names += self.names[at:end]
+        names += [self.names[position] for position in self.into[r]]
+        size = self.before(end) - self.before(start) - FILE_BYTES * (end - start)
+        size -= sum(self.size(position) for position in self.out[r])
+        size += sum(self.size(position) for position in self.into[r])
+        return names, size
 
 
 def stem(name):
@@ -371,11 +434,12 @@ class Cutter(object):
         return self._packed(items[:half]) + self._packed(items[half:])
 
     def add(self, folder):
-        """The units that this folder completes."""
+        """The units that this folder completes, each cut when it is asked
+        for: a large folder's first shard starts before its last is cut.
+        Read them all before the next folder."""
         cost = folder.cost
         count = min(folder.files, max(1, int(round(cost / self.share))))
-        size = sum(folder.sizes) if folder.sizes else 0
-        whole = Item(folder.src, folder.dst, '', folder.names, size)
+        whole = Item(folder.src, folder.dst, '', folder.names, sum(folder.sizes or ()))
         if count < 2 and folder.files > 1 and not self._fits([whole]):
             # Little work, but too many names for one unit's command line.
             count = 2
@@ -387,19 +451,28 @@ class Cutter(object):
                 out += self.flush()
             self.pack.append(whole)
             self.done += cost
-            return out
-        out = self.flush()
+            for unit in out:
+                yield unit
+            return
+        for unit in self.flush():
+            yield unit
+        moves = clashes(folder.names)
         while True:
-            runs = shards(folder.names, folder.sizes, count)
-            items = [Item(folder.src, folder.dst, '%d/%d' % (k + 1, len(runs)), run, run_size)
-                     for k, (run, run_size) in enumerate(runs)]
-            if count >= folder.files or all(self._fits([shard]) for shard in items):
+            runs = Shards(folder, count, moves)
+            if self.inline_max is None or count >= folder.files:
+                break
+            # Every shard must fit before the first is sent.
+            runs = list(runs)
+            if all(self._fits([Item(folder.src, folder.dst, '%d/%d' % (k + 1, len(runs)), run,
+                                    run_size)]) for k, (run, run_size) in enumerate(runs)):
                 break
             count = min(count * 2, folder.files)
-        out += [self._unit([item]) for item in items]
+        parts = len(runs)
+        for k, (run, run_size) in enumerate(runs):
+            yield self._unit([Item(folder.src, folder.dst, '%d/%d' % (k + 1, parts), run,
+                                   run_size)])
         self.done += cost
         self.group = int(self.done / self.share)
-        return out
 
 
 def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS):
