@@ -1,6 +1,6 @@
 """The command's plan of one large folder, step by step, in microseconds a
-name: the listing, the clash test, the shards, the packing, the units'
-encoding and the plan file's writes, and the time from the start of the
+name: the listing, the sizes, the clash test, the shards, the packing, the
+units' encoding and the plan file's writes, and the time from the start of the
 walk to the first unit and to the whole plan, as the run pulls them.
 `os.listdir` of the folder is the floor's own listing, for scale.
 
@@ -38,12 +38,13 @@ def steps(src, slots, scratch):
         return result
 
     step('os.listdir (the floor\'s listing)', lambda: os.listdir(src))
-    names, sizes, _ = step('listing', lambda: plan.listing(src))
-    folder = plan.Folder(src, '/unused', names, sizes)
+    names, _ = step('listing', lambda: plan.listing(src))
+    sizes, every = step('sizes (a sample)', lambda: plan.sampled_sizes(src, names))
+    folder = plan.Folder(src, '/unused', names, sizes, every)
     step('clash test', lambda: plan.clashes(names))
     share = folder.cost / slots
     count = min(folder.files, max(1, int(round(folder.cost / share))))
-    step('shards (with the clash test)', lambda: plan.shards(names, sizes, count))
+    step('shards (with the clash test)', lambda: plan.shards(names, sizes, count, every))
     units = step('cut and packed (with the shards)', lambda: list(plan.units([folder], slots)))
     data = step('encoding', lambda: [plan.encoded(unit) for unit in units])
     kept = state.State(os.path.join(scratch, 'state'))

@@ -149,6 +149,62 @@ def test_units_are_sized_by_work_not_by_count():
     assert [u.size for u in units] == [5 * MB, 5 * MB]
 
 
+@pytest.mark.parametrize('sizes, typical', [
+    ([300] * 50, 300),
+    ([100, 200, 300, 400], 250),
+    # One huge file among many small ones stands for itself alone.
+    ([1000] * 199 + [10 ** 9], 1000),
+    # Half large, half small: the mean, not either half (of 200 sizes,
+    # the two largest left out).
+    ([MB, 10 * 1000] * 100, (98 * MB + 100 * 10 * 1000) // 198),
+    ([], 0),
+])
+def test_the_typical_size_of_a_sample(sizes, typical):
+    assert plan.typical(sizes) == typical
+
+
+def test_a_sample_of_sizes_cuts_by_work():
+    # A thousand files, every tenth one's size known: a huge one among
+    # them is a shard alone, the others weigh the typical size.
+    names = ['f%04d.png' % k for k in range(1000)]
+    sizes = [1000] * 100
+    sizes[30] = 100 * MB
+    folder = plan.Folder('/src', '/dst', names, sizes, 10)
+    assert folder.bytes == 100 * MB + 999 * 1000
+    runs = plan.shards(names, sizes, 4, 10)
+    assert names_of(runs) == [names[:300], [names[300]], names[301:]]
+    assert [size for _, size in runs] == [300 * 1000, 100 * MB, 699 * 1000]
+
+
+def test_a_large_folder_is_sized_by_every_step_th_file(tmpdir, monkeypatch):
+    monkeypatch.setattr(plan, 'SAMPLE_FILES', 100)
+    src = tmpdir.mkdir('src')
+    for k in range(200):
+        src.join('p%03d.png' % k).write('x' * 100)
+    names = plan.listing(str(src))[0]
+
+    def cut():
+        folder = next(plan.walk(str(src), '/dst', False))
+        units = list(plan.units([folder], 4))
+        assert folder.names == names and all(u.estimated for u in units)
+        return folder, [(i.part, i.names) for u in units for i in u.items]
+
+    folder, before = cut()
+    assert folder.step == 2 and list(folder.sizes) == [100] * 100
+    # The files between those looked at change nothing: the same sizes
+    # where it looks give the same plan.
+    for k, name in enumerate(names):
+        if k % 2:
+            src.join(name).write('x' * 5000)
+    assert cut()[1] == before
+    # A huge one where it looks is cut by its work: a shard alone.
+    with open(str(src.join(names[60])), 'r+b') as f:
+        f.truncate(10 ** 9)
+    folder, after = cut()
+    assert folder.sizes[30] == 10 ** 9 and folder.rest == 100
+    assert ('2/3', [names[60]]) in after
+
+
 def test_units_stream_before_the_walk_ends(monkeypatch):
     monkeypatch.setattr(plan, 'LOOKAHEAD_FILES', 20)
     walked = []

@@ -8,10 +8,12 @@ order, which the unit hands to the job in place of the listing. Either way
 the item keeps the names the plan saw, so that a later --resume can tell
 what changed.
 
-Units are sized by work, estimated from the files' sizes, not by their
-count: a few seconds each at most, and never fewer units than processes
-where the files allow. The folders stream out of a walk, so the first unit
-can start long before a large tree is listed.
+Units are sized by work, estimated from the files' sizes (of a few
+thousand evenly spread files in a larger folder), not by their count: a
+few seconds each at most, and never fewer units than processes where the
+files allow. The folders stream out of a walk, so the first unit can start
+long before a large tree is listed, and a large folder's first shard
+before its last is cut.
 """
 import array
 import bisect
@@ -44,6 +46,9 @@ UNIT_MAX_SECONDS = 3.0
 # The walk is looked at this far ahead before the first unit is cut; a tree
 # that is smaller than this is cut knowing its whole size.
 LOOKAHEAD_FILES = 100000
+# A folder of fewer than twice this many files has every file's size looked
+# at; a larger one, this many to twice as many, evenly spread.
+SAMPLE_FILES = 2048
 # An inline unit (sent to another machine in its command line) stays well
 # below the 128 KiB one argument may have, after GNU parallel has encoded
 # it for ssh.
@@ -53,33 +58,51 @@ FORMAT = 'pallorix-unit-2'
 
 
 class Folder(object):
-    """A folder of the job: its regular files in listing order with their
-    sizes, or names None when it cannot be listed (its job then fails as
-    the single job's does)."""
+    """A folder of the job: its regular files in listing order, or names
+    None when it cannot be listed (its job then fails as the single job's
+    does). `sizes` are those of every `step`-th file from the first; the
+    others are taken at the typical size of those (`rest`)."""
 
-    def __init__(self, src, dst, names, sizes):
-        self.src, self.dst, self.names, self.sizes = src, dst, names, sizes
-        # Each file's own size: none is taken at a typical one.
-        self.step, self.rest = 1, 0
+    def __init__(self, src, dst, names, sizes, step=1):
+        self.src, self.dst, self.names, self.sizes, self.step = src, dst, names, sizes, step
+        self.rest = typical(sizes) if step > 1 else 0
 
     @property
     def files(self):
         return len(self.names) if self.names is not None else 0
 
     @property
+    def bytes(self):
+        if self.names is None:
+            return 0
+        return sum(self.sizes) + (len(self.names) - len(self.sizes)) * self.rest
+
+    @property
     def cost(self):
         if self.names is None:
             return FOLDER_COST
-        return FOLDER_COST + FILE_COST * len(self.names) + BYTE_COST * sum(self.sizes)
+        return FOLDER_COST + FILE_COST * len(self.names) + BYTE_COST * self.bytes
+
+
+def typical(sizes):
+    """The size that stands for a file that was not looked at: the mean of
+    those that were, without their largest hundredth, so that one huge
+    file that the sample met counts for itself alone."""
+    if not sizes:
+        return 0
+    kept = sorted(sizes)[:len(sizes) - len(sizes) // 100]
+    return int(round(sum(kept) / float(len(kept))))
 
 
 class Item(object):
     """One folder's job inside a unit. `part` says which shard ('2/5'),
     empty for the whole folder; `names` are the plan's names of the item
-    (None where the folder could not be listed)."""
+    (None where the folder could not be listed); `size` their bytes,
+    `estimated` when a sample of the folder's sizes gave them."""
 
-    def __init__(self, src, dst, part, names, size=0):
+    def __init__(self, src, dst, part, names, size=0, estimated=False):
         self.src, self.dst, self.part, self.names, self.size = src, dst, part, names, size
+        self.estimated = estimated
 
     @property
     def whole(self):
@@ -101,6 +124,10 @@ class Unit(object):
         self.number, self.items = number, items
 
     @property
+    def estimated(self):
+        return any(item.estimated for item in self.items)
+
+    @property
     def files(self):
         return sum(item.files for item in self.items)
 
@@ -112,36 +139,33 @@ class Unit(object):
 # ---- the walk ----
 
 def listing(folder):
-    """(regular files, their sizes, real subfolders) of a folder in listing
-    order, or (None, None, []) when it cannot be listed. A link to a file
-    counts as the file, as the job's isfile test has it; links to folders
-    are not followed."""
-    # A name costs its string and a slot; a size, 8 bytes. The entries are
-    # looked at as they come, never held (each holds its path and stat).
-    files, sizes, subfolders = [], array.array('l'), []
+    """(regular files, real subfolders) of a folder in listing order, or
+    (None, []) when it cannot be listed. A link to a file counts as the
+    file, as the job's isfile test has it; links to folders are not
+    followed. The entries' types say which is which, without a stat of
+    each (the entries are looked at as they come, never held)."""
+    files, subfolders = [], []
     if scandir is not None:
         try:
             entries = scandir(folder)
         except OSError:
-            return None, None, []
+            return None, []
         try:
             for entry in entries:
                 try:
                     if entry.is_file():
-                        size = entry.stat().st_size
                         files.append(entry.name)
-                        sizes.append(size)
                     elif entry.is_dir(follow_symlinks=False):
                         subfolders.append(entry.name)
                 except OSError:
                     continue
         except OSError:
-            return None, None, []
-        return files, sizes, subfolders
+            return None, []
+        return files, subfolders
     try:
         names = os.listdir(folder)
     except OSError:
-        return None, None, []
+        return None, []
     for name in names:
         path = os.path.join(folder, name)
         try:
@@ -150,14 +174,33 @@ def listing(folder):
             continue
         if stat.S_ISREG(st.st_mode):
             files.append(name)
-            sizes.append(st.st_size)
             continue
         try:
             if stat.S_ISDIR(os.lstat(path).st_mode):
                 subfolders.append(name)
         except OSError:
             continue
-    return files, sizes, subfolders
+    return files, subfolders
+
+
+def sample_step(count):
+    """Every how many files of a folder of `count` one's size is looked at."""
+    return max(1, count // SAMPLE_FILES)
+
+
+def sampled_sizes(folder, names):
+    """(sizes, step): the sizes of every step-th file from the first. Only
+    they size the units: a stat costs more than the rest of a name's plan,
+    and a few thousand give a large folder's typical size. A file gone
+    since the listing weighs nothing (its job will not find it)."""
+    step = sample_step(len(names))
+    sizes = array.array('l')
+    for name in itertools.islice(names, 0, None, step):
+        try:
+            sizes.append(os.stat(os.path.join(folder, name)).st_size)
+        except OSError:
+            sizes.append(0)
+    return sizes, step
 
 
 def identity(path):
@@ -179,8 +222,12 @@ def walk(source, target, recursive):
     pending = [(source, target)]
     while pending:
         src, dst = pending.pop()
-        files, sizes, subfolders = listing(src)
-        yield Folder(src, dst, files, sizes)
+        files, subfolders = listing(src)
+        if files is None:
+            yield Folder(src, dst, None, None)
+        else:
+            sizes, step = sampled_sizes(src, files)
+            yield Folder(src, dst, files, sizes, step)
         if not recursive:
             return
         below = []
@@ -199,10 +246,10 @@ def walk(source, target, recursive):
 FILE_BYTES = int(round(FILE_COST / BYTE_COST))
 
 
-def shards(names, sizes, count):
+def shards(names, sizes, count, step=1):
     """Cuts a folder's files into `count` runs of near-equal work (see
     Shards). Returns [(names, bytes)]."""
-    return list(Shards(Folder('', '', names, sizes), count))
+    return list(Shards(Folder('', '', names, sizes, step), count))
 
 
 class Shards(object):
@@ -439,7 +486,8 @@ class Cutter(object):
         Read them all before the next folder."""
         cost = folder.cost
         count = min(folder.files, max(1, int(round(cost / self.share))))
-        whole = Item(folder.src, folder.dst, '', folder.names, sum(folder.sizes or ()))
+        estimated = folder.step > 1
+        whole = Item(folder.src, folder.dst, '', folder.names, folder.bytes, estimated)
         if count < 2 and folder.files > 1 and not self._fits([whole]):
             # Little work, but too many names for one unit's command line.
             count = 2
@@ -470,7 +518,7 @@ class Cutter(object):
         parts = len(runs)
         for k, (run, run_size) in enumerate(runs):
             yield self._unit([Item(folder.src, folder.dst, '%d/%d' % (k + 1, parts), run,
-                                   run_size)])
+                                   run_size, estimated)])
         self.done += cost
         self.group = int(self.done / self.share)
 
