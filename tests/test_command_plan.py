@@ -61,21 +61,45 @@ def test_shards_of_many_clashing_names_keep_every_pair_together():
     assert all(len(shards) == 1 for shards in shard_of.values())
 
 
-def test_shards_stay_sound_when_stems_share_a_hash(monkeypatch):
-    # Clashes are found by the hash of a stem: stems of one hash share a
-    # shard, which costs balance, never the rule.
-    monkeypatch.setattr(plan, 'stem_hash', lambda name: len(os.path.splitext(name)[0]) % 3)
-    names = ['%s.%s' % ('n' * (1 + i % 7), ext) for i in range(30) for ext in ('png', 'jpg')]
-    names = sorted(set(names), key=names.index) + ['m%02d.png' % i for i in range(20)]
-    runs = names_of(plan.shards(names, [10] * len(names), 4))
-    assert sorted(sum(runs, [])) == sorted(names)
-    for run in runs:
-        assert run == [n for n in names if n in run]
-    stems = {}
-    for k, run in enumerate(runs):
-        for name in run:
-            stems.setdefault(os.path.splitext(name)[0], set()).add(k)
-    assert all(len(shards) == 1 for shards in stems.values())
+@pytest.mark.parametrize('names, moves', [
+    # One extension throughout: nothing clashes.
+    (['a.png', 'b.png', 'c.png'], {}),
+    # Each later name of a stem points at its first.
+    (['a.png', 'b.png', 'a.jpg', 'c.png', 'a.gif'], {2: 0, 4: 0}),
+    # A name without an extension, then that name with one.
+    (['x.png', 'a', 'y.png', 'a.png'], {3: 1}),
+    # Only the last extension goes.
+    (['a.tar.gz', 'a.tar.png', 'a.png', 'b.png'], {1: 0}),
+    # Leading dots are no extension: .png makes .png.jpg, as .png.png does,
+    # though every name ends in .png; ..png makes ..png.jpg.
+    (['.png', 'b.png', 'c.png', '.png.png', '..png', 'd.png'], {3: 0}),
+    # Most names without an extension.
+    (['a', 'b', 'c', 'a.png', 'd', 'b.'], {3: 0, 5: 1}),
+    # Hostile names are names like any other.
+    (['line\nbreak.png', '\xff\xfe.png', '-rf', 'tab\t.png', '-rf.png', 'line\nbreak.gif',
+      '\xff\xfe'], {4: 2, 5: 0, 6: 1}),
+])
+def test_clashes(names, moves):
+    assert plan.clashes(names) == moves
+
+
+def test_clashes_of_random_names_are_those_of_their_stems():
+    # Names of few letters, dots and extensions, most of one extension in
+    # some folders, none in others: against the plain definition.
+    rng = random.Random(5)
+    for _ in range(300):
+        main = rng.choice(['.png', '.jpg', ''])
+        names = set()
+        for _ in range(rng.randint(2, 40)):
+            head = ''.join(rng.choice('ab.') for _ in range(rng.randint(1, 4)))
+            names.add(head + (main if rng.random() < 0.7 else rng.choice(['.png', '.gif', ''])))
+        names = sorted(names, key=lambda n: rng.random())
+        first, expected = {}, {}
+        for k, name in enumerate(names):
+            expected_first = first.setdefault(os.path.splitext(name)[0], k)
+            if expected_first != k:
+                expected[k] = expected_first
+        assert plan.clashes(names) == expected, names
 
 
 # ---- packing units ----
@@ -123,6 +147,62 @@ def test_units_are_sized_by_work_not_by_count():
     units = list(plan.units([plan.Folder('/src', '/dst', names, sizes)], 2))
     assert shape(units) == [[('src', '1/2', 5)], [('src', '2/2', 95)]]
     assert [u.size for u in units] == [5 * MB, 5 * MB]
+
+
+@pytest.mark.parametrize('sizes, typical', [
+    ([300] * 50, 300),
+    ([100, 200, 300, 400], 250),
+    # One huge file among many small ones stands for itself alone.
+    ([1000] * 199 + [10 ** 9], 1000),
+    # Half large, half small: the mean, not either half (of 200 sizes,
+    # the two largest left out).
+    ([MB, 10 * 1000] * 100, (98 * MB + 100 * 10 * 1000) // 198),
+    ([], 0),
+])
+def test_the_typical_size_of_a_sample(sizes, typical):
+    assert plan.typical(sizes) == typical
+
+
+def test_a_sample_of_sizes_cuts_by_work():
+    # A thousand files, every tenth one's size known: a huge one among
+    # them is a shard alone, the others weigh the typical size.
+    names = ['f%04d.png' % k for k in range(1000)]
+    sizes = [1000] * 100
+    sizes[30] = 100 * MB
+    folder = plan.Folder('/src', '/dst', names, sizes, 10)
+    assert folder.bytes == 100 * MB + 999 * 1000
+    runs = plan.shards(names, sizes, 4, 10)
+    assert names_of(runs) == [names[:300], [names[300]], names[301:]]
+    assert [size for _, size in runs] == [300 * 1000, 100 * MB, 699 * 1000]
+
+
+def test_a_large_folder_is_sized_by_every_step_th_file(tmpdir, monkeypatch):
+    monkeypatch.setattr(plan, 'SAMPLE_FILES', 100)
+    src = tmpdir.mkdir('src')
+    for k in range(200):
+        src.join('p%03d.png' % k).write('x' * 100)
+    names = plan.listing(str(src))[0]
+
+    def cut():
+        folder = next(plan.walk(str(src), '/dst', False))
+        units = list(plan.units([folder], 4))
+        assert folder.names == names and all(u.estimated for u in units)
+        return folder, [(i.part, i.names) for u in units for i in u.items]
+
+    folder, before = cut()
+    assert folder.step == 2 and list(folder.sizes) == [100] * 100
+    # The files between those looked at change nothing: the same sizes
+    # where it looks give the same plan.
+    for k, name in enumerate(names):
+        if k % 2:
+            src.join(name).write('x' * 5000)
+    assert cut()[1] == before
+    # A huge one where it looks is cut by its work: a shard alone.
+    with open(str(src.join(names[60])), 'r+b') as f:
+        f.truncate(10 ** 9)
+    folder, after = cut()
+    assert folder.sizes[30] == 10 ** 9 and folder.rest == 100
+    assert ('2/3', [names[60]]) in after
 
 
 def test_units_stream_before_the_walk_ends(monkeypatch):

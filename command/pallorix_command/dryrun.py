@@ -7,6 +7,7 @@ def dry_run(options, slots, machines, job_state, inline):
     out = []
     folders = set()
     files = size = count = 0
+    estimated = False
     for unit in plan.units(walk, slots, inline_max=plan.INLINE_MAX_BYTES if inline else None,
                            unit_seconds=options.unit_seconds):
         count += 1
@@ -16,13 +17,16 @@ def dry_run(options, slots, machines, job_state, inline):
             parts.append(describe(item))
         files += unit.files
         size += unit.size
+        estimated = estimated or unit.estimated
         out.append('unit %d: %d files, %s: %s\n' % (unit.number, unit.files,
-                                                    megabytes(unit.size), ', '.join(parts)))
+                                                    megabytes(unit.size, unit.estimated),
+                                                    ', '.join(parts)))
     terminal.write_out(1, ''.join(out))
     where = ', '.join('%s (%d processes)' % (m.login, m.slots) for m in machines) \
         if machines else 'this machine (%d processes)' % slots
     terminal.write_out(1, '%d folders, %d files, %s, in %d units; on %s; state in %s\n'
-                  % (len(folders), files, megabytes(size), count, where, job_state.folder))
+                  % (len(folders), files, megabytes(size, estimated), count, where,
+                     job_state.folder))
     return 0
 
 
@@ -33,5 +37,6 @@ def describe(item):
     return text
 
 
-def megabytes(size):
-    return '%.1f MB' % (size / 1e6)
+def megabytes(size, estimated=False):
+    """Sizes from a sample of a large folder's files are estimates."""
+    return '%s%.1f MB' % ('about ' if estimated else '', size / 1e6)

@@ -8,13 +8,18 @@ order, which the unit hands to the job in place of the listing. Either way
 the item keeps the names the plan saw, so that a later --resume can tell
 what changed.
 
-Units are sized by work, estimated from the files' sizes, not by their
-count: a few seconds each at most, and never fewer units than processes
-where the files allow. The folders stream out of a walk, so the first unit
-can start long before a large tree is listed.
+Units are sized by work, estimated from the files' sizes (of a few
+thousand evenly spread files in a larger folder), not by their count: a
+few seconds each at most, and never fewer units than processes where the
+files allow. The folders stream out of a walk, so the first unit can start
+long before a large tree is listed, and a large folder's first shard
+before its last is cut.
 """
 import array
+import bisect
+import collections
 import itertools
+import operator
 import os
 import stat
 import struct
@@ -41,6 +46,9 @@ UNIT_MAX_SECONDS = 3.0
 # The walk is looked at this far ahead before the first unit is cut; a tree
 # that is smaller than this is cut knowing its whole size.
 LOOKAHEAD_FILES = 100000
+# A folder of fewer than twice this many files has every file's size looked
+# at; a larger one, this many to twice as many, evenly spread.
+SAMPLE_FILES = 2048
 # An inline unit (sent to another machine in its command line) stays well
 # below the 128 KiB one argument may have, after GNU parallel has encoded
 # it for ssh.
@@ -50,31 +58,51 @@ FORMAT = 'pallorix-unit-2'
 
 
 class Folder(object):
-    """A folder of the job: its regular files in listing order with their
-    sizes, or names None when it cannot be listed (its job then fails as
-    the single job's does)."""
+    """A folder of the job: its regular files in listing order, or names
+    None when it cannot be listed (its job then fails as the single job's
+    does). `sizes` are those of every `step`-th file from the first; the
+    others are taken at the typical size of those (`rest`)."""
 
-    def __init__(self, src, dst, names, sizes):
-        self.src, self.dst, self.names, self.sizes = src, dst, names, sizes
+    def __init__(self, src, dst, names, sizes, step=1):
+        self.src, self.dst, self.names, self.sizes, self.step = src, dst, names, sizes, step
+        self.rest = typical(sizes) if step > 1 else 0
 
     @property
     def files(self):
         return len(self.names) if self.names is not None else 0
 
     @property
+    def bytes(self):
+        if self.names is None:
+            return 0
+        return sum(self.sizes) + (len(self.names) - len(self.sizes)) * self.rest
+
+    @property
     def cost(self):
         if self.names is None:
             return FOLDER_COST
-        return FOLDER_COST + FILE_COST * len(self.names) + BYTE_COST * sum(self.sizes)
+        return FOLDER_COST + FILE_COST * len(self.names) + BYTE_COST * self.bytes
+
+
+def typical(sizes):
+    """The size that stands for a file that was not looked at: the mean of
+    those that were, without their largest hundredth, so that one huge
+    file that the sample met counts for itself alone."""
+    if not sizes:
+        return 0
+    kept = sorted(sizes)[:len(sizes) - len(sizes) // 100]
+    return int(round(sum(kept) / float(len(kept))))
 
 
 class Item(object):
     """One folder's job inside a unit. `part` says which shard ('2/5'),
     empty for the whole folder; `names` are the plan's names of the item
-    (None where the folder could not be listed)."""
+    (None where the folder could not be listed); `size` their bytes,
+    `estimated` when a sample of the folder's sizes gave them."""
 
-    def __init__(self, src, dst, part, names, size=0):
+    def __init__(self, src, dst, part, names, size=0, estimated=False):
         self.src, self.dst, self.part, self.names, self.size = src, dst, part, names, size
+        self.estimated = estimated
 
     @property
     def whole(self):
@@ -96,6 +124,10 @@ class Unit(object):
         self.number, self.items = number, items
 
     @property
+    def estimated(self):
+        return any(item.estimated for item in self.items)
+
+    @property
     def files(self):
         return sum(item.files for item in self.items)
 
@@ -107,36 +139,33 @@ class Unit(object):
 # ---- the walk ----
 
 def listing(folder):
-    """(regular files, their sizes, real subfolders) of a folder in listing
-    order, or (None, None, []) when it cannot be listed. A link to a file
-    counts as the file, as the job's isfile test has it; links to folders
-    are not followed."""
-    # A name costs its string and a slot; a size, 8 bytes. The entries are
-    # looked at as they come, never held (each holds its path and stat).
-    files, sizes, subfolders = [], array.array('l'), []
+    """(regular files, real subfolders) of a folder in listing order, or
+    (None, []) when it cannot be listed. A link to a file counts as the
+    file, as the job's isfile test has it; links to folders are not
+    followed. The entries' types say which is which, without a stat of
+    each (the entries are looked at as they come, never held)."""
+    files, subfolders = [], []
     if scandir is not None:
         try:
             entries = scandir(folder)
         except OSError:
-            return None, None, []
+            return None, []
         try:
             for entry in entries:
                 try:
                     if entry.is_file():
-                        size = entry.stat().st_size
                         files.append(entry.name)
-                        sizes.append(size)
                     elif entry.is_dir(follow_symlinks=False):
                         subfolders.append(entry.name)
                 except OSError:
                     continue
         except OSError:
-            return None, None, []
-        return files, sizes, subfolders
+            return None, []
+        return files, subfolders
     try:
         names = os.listdir(folder)
     except OSError:
-        return None, None, []
+        return None, []
     for name in names:
         path = os.path.join(folder, name)
         try:
@@ -145,14 +174,33 @@ def listing(folder):
             continue
         if stat.S_ISREG(st.st_mode):
             files.append(name)
-            sizes.append(st.st_size)
             continue
         try:
             if stat.S_ISDIR(os.lstat(path).st_mode):
                 subfolders.append(name)
         except OSError:
             continue
-    return files, sizes, subfolders
+    return files, subfolders
+
+
+def sample_step(count):
+    """Every how many files of a folder of `count` one's size is looked at."""
+    return max(1, count // SAMPLE_FILES)
+
+
+def sampled_sizes(folder, names):
+    """(sizes, step): the sizes of every step-th file from the first. Only
+    they size the units: a stat costs more than the rest of a name's plan,
+    and a few thousand give a large folder's typical size. A file gone
+    since the listing weighs nothing (its job will not find it)."""
+    step = sample_step(len(names))
+    sizes = array.array('l')
+    for name in itertools.islice(names, 0, None, step):
+        try:
+            sizes.append(os.stat(os.path.join(folder, name)).st_size)
+        except OSError:
+            sizes.append(0)
+    return sizes, step
 
 
 def identity(path):
@@ -174,8 +222,12 @@ def walk(source, target, recursive):
     pending = [(source, target)]
     while pending:
         src, dst = pending.pop()
-        files, sizes, subfolders = listing(src)
-        yield Folder(src, dst, files, sizes)
+        files, subfolders = listing(src)
+        if files is None:
+            yield Folder(src, dst, None, None)
+        else:
+            sizes, step = sampled_sizes(src, files)
+            yield Folder(src, dst, files, sizes, step)
         if not recursive:
             return
         below = []
@@ -189,56 +241,157 @@ def walk(source, target, recursive):
 
 # ---- cutting ----
 
-def shards(names, sizes, count):
-    """Cuts a folder's files into `count` runs of near-equal work. Files whose
-    outputs clash (the same name up to the last extension) go into the run
-    of the first of them, so that the later-listed one still wins; each run
-    keeps listing order. Returns [(names, bytes)]."""
-    total = FILE_COST * len(names) + BYTE_COST * sum(sizes)
-    maybe = clash_candidates(names)
-    runs = [([], [0]) for _ in range(count)]
-    run_of = {}
-    current = 0
-    done = 0.0
-    for name, size in itertools.izip(names, sizes):
-        cost = FILE_COST + BYTE_COST * size
-        middle = done + cost / 2
-        while current < count - 1 and middle * count >= (current + 1) * total:
-            current += 1
-        run = current
-        key = stem_hash(name)
-        if key in maybe:
-            # A stem's first file places it; its later ones follow. Two
-            # stems of one hash share a run too, which is as good.
-            run = run_of.setdefault(key, current)
-        runs[run][0].append(name)
-        runs[run][1][0] += size
-        done += cost
-    return [(names_, total_[0]) for names_, total_ in runs if names_]
+# A file's work, in bytes of source that cost as much: the cut counts in
+# whole numbers, so that the same sizes cut the same on every machine.
+FILE_BYTES = int(round(FILE_COST / BYTE_COST))
 
 
-def stem_hash(name):
-    return hash(os.path.splitext(name)[0])
+def shards(names, sizes, count, step=1):
+    """Cuts a folder's files into `count` runs of near-equal work (see
+    Shards). Returns [(names, bytes)]."""
+    return list(Shards(Folder('', '', names, sizes, step), count))
 
 
-def clash_candidates(names):
-    """The stem hashes that may stand for more than one name: each seen
-    hash sets a bit of a table of 32 to 64 bits a name, so that a folder of
-    millions is checked in a few bytes a name, not a dictionary of its
-    stems. A hash found set is a candidate; false ones are about 1%."""
+class Shards(object):
+    """A folder's files cut into `count` runs of near-equal work, each run
+    made when it is asked for. A file goes to the run that holds the
+    middle of its work. Files whose outputs clash (the same name up to the
+    last extension) go into the run of the first of them, so that the
+    later-listed one still wins; each run keeps listing order. Iterating
+    gives the runs that are not empty, as (names, bytes); len() their
+    number."""
+
+    def __init__(self, folder, count, moves=None):
+        self.names, self.sizes, self.step, self.rest = \
+            folder.names, folder.sizes, folder.step, folder.rest
+        self.prefix = [0]
+        for size in self.sizes:
+            self.prefix.append(self.prefix[-1] + size)
+        n = len(self.names)
+        total = self.before(n)
+        self.starts = [0]
+        for r in range(1, count):
+            self.starts.append(self.first_from(self.starts[-1], 2 * r * total, count))
+        self.ends = self.starts[1:] + [n]
+        # A later file of a stem leaves its own run for its first file's.
+        self.out = [[] for _ in self.starts]
+        self.into = [[] for _ in self.starts]
+        for later, first in sorted((clashes(self.names) if moves is None else moves).items()):
+            own, wanted = self.run_of(later), self.run_of(first)
+            if own != wanted:
+                self.out[own].append(later)
+                self.into[wanted].append(later)
+        self.kept = [r for r in range(len(self.starts))
+                     if self.ends[r] - self.starts[r] - len(self.out[r]) + len(self.into[r])]
+
+    def size(self, position):
+        if position % self.step:
+            return self.rest
+        return self.sizes[position // self.step]
+
+    def before(self, position):
+        """The work of the files before `position`, in bytes."""
+        looked = -(-position // self.step)
+        return FILE_BYTES * position + self.prefix[looked] + (position - looked) * self.rest
+
+    def first_from(self, low, goal, count):
+        """The first position from `low` on whose middle, times count,
+        reaches goal (all doubled, to stay in whole numbers)."""
+        high = len(self.names)
+        while low < high:
+            mid = (low + high) // 2
+            if (2 * self.before(mid) + FILE_BYTES + self.size(mid)) * count >= goal:
+                high = mid
+            else:
+                low = mid + 1
+        return low
+
+    def run_of(self, position):
+        return bisect.bisect_right(self.starts, position) - 1
+
+    def __len__(self):
+        return len(self.kept)
+
+    def __iter__(self):
+        for r in self.kept:
+            yield self.run(r)
+
+    def run(self, r):
+        start, end = self.starts[r], self.ends[r]
+        names, at = [], start
+        for position in self.out[r]:
+            names += self.names[at:position]
+            at = position + 1
+        names += self.names[at:end]
+        names += [self.names[position] for position in self.into[r]]
+        size = self.before(end) - self.before(start) - FILE_BYTES * (end - start)
+        size -= sum(self.size(position) for position in self.out[r])
+        size += sum(self.size(position) for position in self.into[r])
+        return names, size
+
+
+def stem(name):
+    return os.path.splitext(name)[0]
+
+
+def clashes(names):
+    """{position: position of the first name of its stem} of every name
+    whose output an earlier name makes too (a.png, then a.jpg). Cheap for
+    a folder of mostly one extension: two names that both end in it and
+    do not start with a dot have different stems, as the names differ, so
+    only the other names and those of their stems with that extension are
+    looked at one by one."""
+    if len(names) < 2:
+        return {}
+    ext = collections.Counter(os.path.splitext(name)[1] for name in
+                              itertools.islice(names, 0, None, max(1, len(names) // 64)))
+    ext = ext.most_common(1)[0][0]
+    if not ext:
+        return clashes_among(names, xrange(len(names)))
+    joined = '\0'.join(names)
+    dotted = joined.startswith('.') or '\0.' in joined
+    if not dotted and joined.endswith(ext) and joined.count(ext + '\0') == len(names) - 1:
+        return {}
+    del joined
+    looked = set(positions(itertools.imap(operator.not_, itertools.imap(
+        str.endswith, names, itertools.repeat(ext)))))
+    if dotted:
+        looked.update(positions(itertools.imap(str.startswith, names, itertools.repeat('.'))))
+    partners = set(hash(stem(names[p]) + ext) for p in looked)
+    looked.update(positions(itertools.imap(partners.__contains__, itertools.imap(hash, names))))
+    del partners
+    return clashes_among(names, array.array('l', sorted(looked)))
+
+
+def positions(flags):
+    return itertools.compress(itertools.count(), flags)
+
+
+def clashes_among(names, looked):
+    """clashes() of the names at `looked` (in listing order). Their stems'
+    hashes go into a table of 32 to 64 bits a name first, so that only
+    the stems of a hash seen twice go into a dictionary (about 1% more
+    than those that clash), not all of them."""
     bits = 64
-    while bits < 32 * len(names):
+    while bits < 32 * len(looked):
         bits *= 2
     seen = bytearray(bits // 8)
     maybe = set()
-    for name in names:
-        key = stem_hash(name)
+    for position in looked:
+        key = hash(stem(names[position]))
         bit = key & (bits - 1)
         if seen[bit >> 3] & (1 << (bit & 7)):
             maybe.add(key)
         else:
             seen[bit >> 3] |= 1 << (bit & 7)
-    return maybe
+    first, moves = {}, {}
+    for position in looked:
+        name_stem = stem(names[position])
+        if hash(name_stem) in maybe:
+            known = first.setdefault(name_stem, position)
+            if known != position:
+                moves[position] = known
+    return moves
 
 
 def encoded(unit):
@@ -328,11 +481,13 @@ class Cutter(object):
         return self._packed(items[:half]) + self._packed(items[half:])
 
     def add(self, folder):
-        """The units that this folder completes."""
+        """The units that this folder completes, each cut when it is asked
+        for: a large folder's first shard starts before its last is cut.
+        Read them all before the next folder."""
         cost = folder.cost
         count = min(folder.files, max(1, int(round(cost / self.share))))
-        size = sum(folder.sizes) if folder.sizes else 0
-        whole = Item(folder.src, folder.dst, '', folder.names, size)
+        estimated = folder.step > 1
+        whole = Item(folder.src, folder.dst, '', folder.names, folder.bytes, estimated)
         if count < 2 and folder.files > 1 and not self._fits([whole]):
             # Little work, but too many names for one unit's command line.
             count = 2
@@ -344,19 +499,28 @@ class Cutter(object):
                 out += self.flush()
             self.pack.append(whole)
             self.done += cost
-            return out
-        out = self.flush()
+            for unit in out:
+                yield unit
+            return
+        for unit in self.flush():
+            yield unit
+        moves = clashes(folder.names)
         while True:
-            runs = shards(folder.names, folder.sizes, count)
-            items = [Item(folder.src, folder.dst, '%d/%d' % (k + 1, len(runs)), run, run_size)
-                     for k, (run, run_size) in enumerate(runs)]
-            if count >= folder.files or all(self._fits([shard]) for shard in items):
+            runs = Shards(folder, count, moves)
+            if self.inline_max is None or count >= folder.files:
+                break
+            # Every shard must fit before the first is sent.
+            runs = list(runs)
+            if all(self._fits([Item(folder.src, folder.dst, '%d/%d' % (k + 1, len(runs)), run,
+                                    run_size)]) for k, (run, run_size) in enumerate(runs)):
                 break
             count = min(count * 2, folder.files)
-        out += [self._unit([item]) for item in items]
+        parts = len(runs)
+        for k, (run, run_size) in enumerate(runs):
+            yield self._unit([Item(folder.src, folder.dst, '%d/%d' % (k + 1, parts), run,
+                                   run_size, estimated)])
         self.done += cost
         self.group = int(self.done / self.share)
-        return out
 
 
 def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS):
