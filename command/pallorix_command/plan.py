@@ -33,12 +33,10 @@ except ImportError:  # not installed: the plain listing and a stat per name
     scandir = None
 
 # Estimated seconds of work: per file, per byte of its source, per folder
-# a unit takes on (a fork and the job's start), per unit (an interpreter
-# with numpy and cv2).
+# a unit takes on (a fork and the job's start).
 FILE_COST = 45e-6
 BYTE_COST = 6e-9
 FOLDER_COST = 0.002
-UNIT_COST = 0.05
 # The most work one unit takes on: short enough that the tail of a run
 # stays short and a lost unit costs little, long enough that the unit's
 # start does not show.
