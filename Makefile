@@ -32,7 +32,7 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example lint test asan memcheck bench bench-command callgrind clean \
+.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan callgrind clean \
 	parallel valgrind clang-format sshd slurm
 all: build
 
@@ -138,6 +138,7 @@ BENCH_COMMAND_ARGS ?=
 bench: env build cv2-builds
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
+	$(MAKE) --no-print-directory bench-plan
 	$(MAKE) --no-print-directory bench-command
 	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
 	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
@@ -148,6 +149,11 @@ bench-command: env build
 	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
 	@tools/need-debian mogrify imagemagick || echo "the command's mogrify rows need Debian's imagemagick: skipped"
 	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
+
+# The plan of one large folder, step by step (BENCH_PLAN_ARGS='--sizes 1e6').
+BENCH_PLAN_ARGS ?=
+bench-plan: env build
+	$(RUN) bench/bench_plan.py $(BENCH_PLAN_ARGS)
 
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind

@@ -8,7 +8,8 @@ walk to the first unit and to the whole plan, as the run pulls them.
 
 The folders are bench_command.py's (PNG of 8x8, hard links to 16 files),
 made on first use under out/bench/command/images/. Best and median of
---rounds, each step on its own. Figures only.
+--rounds, each step on its own. `make bench-plan` runs it
+(BENCH_PLAN_ARGS passes options). Figures only.
 """
 import argparse
 import multiprocessing
@@ -18,8 +19,10 @@ import sys
 import tempfile
 import time
 
-from bench_command import small_folder
-from pallorix_command import plan, prepare, state
+from bench_command import ROOT, small_folder
+
+sys.path.insert(0, os.path.join(ROOT, 'command'))
+from pallorix_command import plan, prepare, state  # noqa: E402
 
 
 def timed(step):

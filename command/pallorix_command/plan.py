@@ -8,8 +8,8 @@ order, which the unit hands to the job in place of the listing. Either way
 the item keeps the names the plan saw, so that a later --resume can tell
 what changed.
 
-Units are sized by work, estimated from the files' sizes (of a few
-thousand evenly spread files in a larger folder), not by their count: a
+Units are sized by work, estimated from the files' sizes (of some
+hundreds of evenly spread files in a larger folder), not by their count: a
 few seconds each at most, and never fewer units than processes where the
 files allow. The folders stream out of a walk, so the first unit can start
 long before a large tree is listed, and a large folder's first shard
@@ -46,7 +46,7 @@ UNIT_MAX_SECONDS = 3.0
 LOOKAHEAD_FILES = 100000
 # A folder of fewer than twice this many files has every file's size looked
 # at; a larger one, this many to twice as many, evenly spread.
-SAMPLE_FILES = 2048
+SAMPLE_FILES = 512
 # An inline unit (sent to another machine in its command line) stays well
 # below the 128 KiB one argument may have, after GNU parallel has encoded
 # it for ssh.
@@ -189,7 +189,7 @@ def sample_step(count):
 def sampled_sizes(folder, names):
     """(sizes, step): the sizes of every step-th file from the first. Only
     they size the units: a stat costs more than the rest of a name's plan,
-    and a few thousand give a large folder's typical size. A file gone
+    and some hundreds give a large folder's typical size. A file gone
     since the listing weighs nothing (its job will not find it)."""
     step = sample_step(len(names))
     sizes = array.array('l')
