@@ -8,11 +8,11 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
-from test_command import UNIT_HOOK, fill, tree
+from test_command import UNIT_HOOK, alive, fill, tree
+from test_faults import held, wait_for
 from pallorix_command import engine, forkclient, plan, records
 
 CLIENT = forkclient.__file__.replace('.pyc', '.py')
@@ -79,71 +79,52 @@ def hold_env(folder, server=None):
     return env if server is None else server.environment(env)
 
 
-def wait_for(predicate, timeout=20):
-    deadline = time.time() + timeout
-    while not predicate():
-        assert time.time() < deadline, 'timed out'
-        time.sleep(0.02)
-
-
 def held_pid(folder):
-    wait_for(lambda: [n for n in os.listdir(folder) if n.startswith('started-')])
-    return int([n for n in os.listdir(folder) if n.startswith('started-')][0][8:])
+    wait_for(lambda: held(folder), timeout=20)
+    return int(held(folder)[0][len('started-'):])
 
 
-def gone(pid):
+@pytest.fixture
+def held_job(tmpdir):
+    """(server, job, unit pid): a job whose forked unit holds at its start."""
+    folder = str(tmpdir.mkdir('hook'))
+    src = str(tmpdir.join('src'))
+    fill(src, 3)
+    server = engine.ForkServer(hold_env(folder))
+    proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
     try:
-        with open('/proc/%d/stat' % pid) as f:
-            return f.read().rsplit(')', 1)[1].split()[0] == 'Z'
-    except IOError:
-        return True
+        yield server, proc, held_pid(folder)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        server.stop()
 
 
 # A signal to the job reaches its unit, and the job ends as the unit did;
 # a job killed outright (a stall, parallel's last resort) takes its unit
 # with it.
 @pytest.mark.parametrize('signum', [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
-def test_the_unit_ends_with_its_job(tmpdir, signum):
-    folder = str(tmpdir.mkdir('hook'))
-    src = str(tmpdir.join('src'))
-    fill(src, 3)
-    server = engine.ForkServer(hold_env(folder))
-    proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
-    try:
-        unit = held_pid(folder)
-        assert unit != proc.pid
-        os.kill(proc.pid, signum)
-        out, err = proc.communicate()
-        if signum == signal.SIGINT:
-            # The unit's interpreter turns it into KeyboardInterrupt and
-            # ends with status 3, told as such.
-            assert proc.returncode == 3
-        else:
-            assert proc.returncode == -signum
-        wait_for(lambda: gone(unit), timeout=5)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        server.stop()
+def test_the_unit_ends_with_its_job(held_job, signum):
+    server, proc, unit = held_job
+    assert unit != proc.pid
+    os.kill(proc.pid, signum)
+    proc.communicate()
+    if signum == signal.SIGINT:
+        # The unit's interpreter turns it into KeyboardInterrupt and
+        # ends with status 3, told as such.
+        assert proc.returncode == 3
+    else:
+        assert proc.returncode == -signum
+    wait_for(lambda: not alive(unit), timeout=5)
 
 
-def test_stopping_the_server_ends_its_units(tmpdir):
-    folder = str(tmpdir.mkdir('hook'))
-    src = str(tmpdir.join('src'))
-    fill(src, 3)
-    server = engine.ForkServer(hold_env(folder))
-    proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
-    try:
-        unit = held_pid(folder)
-        server.stop()
-        assert server.child.poll() is not None
-        wait_for(lambda: gone(unit), timeout=5)
-        proc.communicate()
-        assert proc.returncode != 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        server.stop()
+def test_stopping_the_server_ends_its_units(held_job):
+    server, proc, unit = held_job
+    server.stop()
+    assert server.child.poll() is not None
+    wait_for(lambda: not alive(unit), timeout=5)
+    proc.communicate()
+    assert proc.returncode != 0
 
 
 def test_without_a_server_the_job_runs_its_unit_itself(tmpdir, server):

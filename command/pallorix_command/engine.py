@@ -179,18 +179,14 @@ class ForkServer(object):
         if self.control is not None:
             os.close(self.control)
             self.control = None
-        deadline = time.time() + 2
-        while self.child.poll() is None and time.time() < deadline:
-            time.sleep(0.002)
-        if self.child.poll() is None:
-            self.child.kill()
-            self.child.wait()
+        wait_or_kill(self.child, 2)
 
 
 def start_fork_server(env):
     """A fork server for local units, where one BLAS and one OpenCV thread
     make forking safe; else None, and each unit starts its own."""
-    if env.get('OPENBLAS_NUM_THREADS') != '1' or env.get('OPENCV_FOR_THREADS_NUM') != '1':
+    from pallorix_command import unit
+    if not unit.one_thread(env):
         return None
     try:
         return ForkServer(env)
@@ -253,15 +249,7 @@ class Parallel(object):
                 pass
 
     def wait(self, timeout):
-        deadline = time.time() + timeout
-        pause = 0.001
-        while self.child.poll() is None and time.time() < deadline:
-            time.sleep(pause)
-            pause = min(pause * 2, 0.02)
-        if self.child.poll() is None:
-            self.child.kill()
-            self.child.wait()
-        return self.child.returncode
+        return wait_or_kill(self.child, timeout)
 
     def job_processes(self, seq):
         """The processes parallel started for job `seq`."""
@@ -275,6 +263,19 @@ class Parallel(object):
             if 'PARALLEL_SEQ=%d' % seq in env:
                 found.append(pid)
         return found
+
+
+def wait_or_kill(child, timeout):
+    """child's exit status, killing it if it has not ended in time."""
+    deadline = time.time() + timeout
+    pause = 0.001
+    while child.poll() is None and time.time() < deadline:
+        time.sleep(pause)
+        pause = min(pause * 2, 0.02)
+    if child.poll() is None:
+        child.kill()
+        child.wait()
+    return child.returncode
 
 
 def set_cloexec(fd):
@@ -325,7 +326,7 @@ def end_leftovers(grace=2.0, spare=()):
     deadline = time.time() + grace
     signum = signal.SIGTERM
     while True:
-        reap(spare)
+        reap()
         left = [pid for pid in children(me) if pid not in spare]
         if not left:
             return
@@ -336,18 +337,7 @@ def end_leftovers(grace=2.0, spare=()):
         time.sleep(0.05)
 
 
-def reap(spare=()):
-    """Collects the ends of our children, but of those to spare, whose ends
-    their owners collect."""
-    if spare:
-        for pid in children(os.getpid()):
-            if pid in spare:
-                continue
-            try:
-                os.waitpid(pid, os.WNOHANG)
-            except OSError:
-                pass
-        return
+def reap():
     while True:
         try:
             pid, _ = os.waitpid(-1, os.WNOHANG)

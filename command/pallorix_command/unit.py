@@ -178,9 +178,12 @@ def run_item(out, index, item):
                 raise
 
 
-def one_thread():
-    return (os.environ.get('OPENBLAS_NUM_THREADS') == '1'
-            and os.environ.get('OPENCV_FOR_THREADS_NUM') == '1')
+def one_thread(env=None):
+    """One BLAS and one OpenCV thread in env (ours by default): forking
+    after numpy and cv2 are imported is then safe."""
+    env = os.environ if env is None else env
+    return env.get('OPENBLAS_NUM_THREADS') == '1' and env.get('OPENCV_FOR_THREADS_NUM') == '1'
+
 
 
 def warm():
