@@ -6,15 +6,18 @@ REF is OFFSET+LENGTH of the unit's record in the plan FILE, or =BASE64,
 the unit itself, where the plan is on another machine.
 
 Each item of the unit is one import of the module in a process of its own,
-forked from this one, so the module runs once per process. With one BLAS
-and one OpenCV thread numpy and cv2 are imported here first, before the
-fork, which no thread pool then survives. The items run one after another;
-the first that fails ends the unit. Everything the command needs to know
-comes as records (records.py) on standard output, ending with `done` only
-when every item ran to the end.
+forked from this one, so the module runs once per process; consecutive
+whole folders share one such import over their joined listing (Joined).
+With one BLAS and one OpenCV thread numpy and cv2 are imported here first,
+before the fork, which no thread pool then survives. The items run one
+after another; the first that fails ends the unit. Everything the command
+needs to know comes as records (records.py) on standard output, ending
+with `done` only when every item ran to the end.
 """
+import bisect
 import errno
 import os
+import stat
 import sys
 import traceback
 
@@ -57,8 +60,9 @@ class Progress(object):
 
     softspace = 0
 
-    def __init__(self, out):
+    def __init__(self, out, index):
         self.out = out
+        self.index = index  # the item the lines belong to
         self.parts = []
         self.lines = 0
         self.last = None
@@ -71,21 +75,70 @@ class Progress(object):
             return
         line = ''.join(self.parts)
         self.parts = []
+        self.told(line)
+
+    def told(self, line):
         self.lines += 1
         self.last = line
         self.out.add('P', line)
+
+    def end(self, gone=0):
+        """The item ran to its end."""
+        self.out.add('C', self.index, self.lines, gone)
 
     def flush(self):
         pass
 
 
+class JoinedProgress(Progress):
+    """The lines of a joined job, each told as its folder's own job tells
+    it ("3/10 photo.png", counted in that folder's listing), with the
+    records of an item's end and the next one's start where the lines pass
+    from one folder to the next."""
+
+    def __init__(self, out, joined):
+        Progress.__init__(self, out, joined.first)
+        self.joined = joined
+        self.folder = 0
+
+    def told(self, line):
+        joined = self.joined
+        try:
+            at = int(line.split('/', 1)[0]) - 1
+        except ValueError:
+            at = -1
+        if not 0 <= at < joined.total:
+            Progress.told(self, line)  # not a progress line of the job's: as it is
+            return
+        folder = bisect.bisect_right(joined.starts, at) - 1
+        while self.folder < folder:
+            self.next_folder()
+        names = joined.listings[folder]
+        at -= joined.starts[folder]
+        Progress.told(self, '%d/%d %s' % (at + 1, len(names), names[at]))
+
+    def next_folder(self):
+        Progress.end(self)
+        self.folder += 1
+        self.index += 1
+        self.lines = 0
+        self.out.add('I', self.index)
+
+    def end(self, gone=0):
+        while self.folder < len(self.joined.listings) - 1:
+            self.next_folder()
+        Progress.end(self)
+
+
 class Listing(object):
     """os.listdir for the job: the item's folder is opened, so that a folder
     that is gone or cannot be read fails as the single job's listing does,
-    and for a shard it answers the plan's names without a full listing."""
+    and for a shard it answers the plan's names without a full listing. A
+    joined job's folders were listed already (`listed`): the folder above
+    them is not theirs to open."""
 
-    def __init__(self, folder, names):
-        self.folder, self.names = folder, names
+    def __init__(self, folder, names, listed=False):
+        self.folder, self.names, self.listed = folder, names, listed
         self.failed = False
         self.real = os.listdir
 
@@ -98,11 +151,12 @@ class Listing(object):
             except OSError:
                 self.failed = True
                 raise
-        try:
-            os.close(os.open(path, os.O_RDONLY | os.O_DIRECTORY))
-        except OSError as e:
-            self.failed = True
-            raise OSError(e.errno, e.strerror, path)
+        if not self.listed:
+            try:
+                os.close(os.open(path, os.O_RDONLY | os.O_DIRECTORY))
+            except OSError as e:
+                self.failed = True
+                raise OSError(e.errno, e.strerror, path)
         return list(self.names)
 
 
@@ -132,11 +186,17 @@ def job_traceback():
     return text + traceback.format_list(entries) + traceback.format_exception_only(kind, value)
 
 
-def child(out, index, item):
-    """Runs the item's job; returns the child's exit code."""
-    progress = Progress(out)
-    listing = Listing(item.src, None if item.whole else item.names)
-    sys.argv = ['-c', item.src, item.dst]
+def child(out, index, item, joined=None):
+    """Runs the item's job, or the joined job of several; returns the
+    child's exit code."""
+    if joined is None:
+        progress = Progress(out, index)
+        listing = Listing(item.src, None if item.whole else item.names)
+        sys.argv = ['-c', item.src, item.dst]
+    else:
+        progress = JoinedProgress(out, joined)
+        listing = Listing(joined.src, joined.names, listed=True)
+        sys.argv = ['-c', joined.src, joined.dst]
     sys.stdout = progress
     os.listdir = listing
     try:
@@ -147,25 +207,26 @@ def child(out, index, item):
         for line in ''.join(text).splitlines():
             out.add('E', line)
         kind = 'listing' if listing.failed else 'job'
-        out.add('X', index, kind, last_file(item, progress), text[-1].strip())
+        out.add('X', progress.index, kind, last_file(item, progress), text[-1].strip())
         out.flush()
         return 1
     sys.stdout = sys.__stdout__
     gone = item.files - progress.lines if not item.whole else 0
-    out.add('C', index, progress.lines, max(0, gone))
+    progress.end(max(0, gone))
     out.flush()
     return 0
 
 
-def run_item(out, index, item):
-    """Runs the item in a child; returns its wait status."""
+def run_item(out, index, item, joined=None):
+    """Runs the item (or the joined items) in a child; returns its wait
+    status."""
     out.flush()
     sys.stderr.flush()
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            code = child(out, index, item)
+            code = child(out, index, item, joined)
         except BaseException:
             code = 3
         finally:
@@ -176,6 +237,105 @@ def run_item(out, index, item):
         except OSError as e:
             if e.errno != errno.EINTR:
                 raise
+
+
+class Joined(object):
+    """Consecutive whole folders of a unit, converted by one job: its
+    SOURCE_DIR and TARGET_DIR are a folder above them all, and its listing
+    is theirs joined, each name led by its folder's path below that one
+    ('f01/photo.png'). The job then reads and writes the very paths that
+    each folder's own job would (os.path.join and splitext give the same
+    strings), in the same order, while one process serves them all: a
+    process costs a fork, the job's start and a slow first picture, about
+    4 ms of a core, as much as two more photos of 320x240.
+
+    A folder joins only where its own job would do the same: it is listed
+    here, where its job would list it (one that cannot be listed runs
+    alone and fails as its job does); its target is a folder already (the
+    command made it; otherwise its job makes it, or fails, alone); and no
+    earlier folder's outputs land in it, which would have been listed by
+    its own job."""
+
+    def __init__(self, first, item, names):
+        self.first = first
+        self.items = [item]
+        self.src, self.dst = item.src, item.dst
+        self.rels = ['']
+        self.listings = [names]
+        self.outputs = set()
+
+    @classmethod
+    def gather(cls, items, first):
+        """The joined job of items[first:] and those after it, or None
+        where fewer than two folders can share one."""
+        joined = None
+        for item in items[first:]:
+            if not item.whole or item.names is None:
+                break
+            try:
+                source, target = os.stat(item.src), os.stat(item.dst)
+            except OSError:
+                break
+            if not stat.S_ISDIR(target.st_mode) or \
+                    (joined is not None and (source.st_dev, source.st_ino) in joined.outputs):
+                break
+            try:
+                names = os.listdir(item.src)
+            except OSError:
+                break
+            if joined is None:
+                joined = cls(first, item, names)
+            elif not joined.add(item, names):
+                break
+            joined.outputs.add((target.st_dev, target.st_ino))
+        if joined is None or len(joined.items) < 2:
+            return None
+        joined.names = [os.path.join(rel, name) if rel else name
+                        for rel, listing in zip(joined.rels, joined.listings) for name in listing]
+        joined.starts = []
+        total = 0
+        for listing in joined.listings:
+            joined.starts.append(total)
+            total += len(listing)
+        joined.total = total
+        return joined
+
+    def add(self, item, names):
+        """Takes the folder in, raising the job's folders as far as needed
+        for one path below them to lead to both its source and its target;
+        False where none does."""
+        while True:
+            rel = below(self.src, item.src)
+            if rel is not None and below(self.dst, item.dst) == rel:
+                break
+            src, dst = above(self.src), above(self.dst)
+            if src is None or dst is None or src[1] != dst[1]:
+                return False
+            (self.src, name), self.dst = src, dst[0]
+            self.rels = [os.path.join(name, r) if r else name for r in self.rels]
+        self.items.append(item)
+        self.rels.append(rel)
+        self.listings.append(names)
+        return True
+
+
+def below(base, path):
+    """The path that os.path.join puts after base to give exactly path
+    ('' for base itself), or None."""
+    if path == base:
+        return ''
+    rel = path[len(base if base.endswith('/') else base + '/'):]
+    return rel if rel and os.path.join(base, rel) == path else None
+
+
+def above(path):
+    """(folder, name) with os.path.join(folder, name) == path, or None.
+    An empty folder is never the answer: the job could not use it."""
+    folder, sep, name = path.rpartition('/')
+    if not sep or not name:
+        return None
+    folder = folder or '/'
+    return (folder, name) if os.path.join(folder, name) == path else None
 
 
 def one_thread(env=None):
@@ -221,15 +381,20 @@ def run(attempt, unit):
     if one_thread():
         warm()
     planned = 0
-    for index, item in enumerate(unit.items):
+    index = 0
+    while index < len(unit.items):
+        item = unit.items[index]
+        joined = Joined.gather(unit.items, index)
         out.add('I', index)
-        status = run_item(out, index, item)
+        status = run_item(out, index, item, joined)
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1:
             return 0  # the job's own failure, told in its records
         if status != 0:
             # A crash or a kill is no proof of anything: no done record.
             return 3
-        planned += item.files
+        for item in joined.items if joined is not None else [item]:
+            planned += item.files
+            index += 1
     out.add('D', planned)
     out.flush()
     return 0
