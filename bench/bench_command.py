@@ -34,7 +34,8 @@ with the same bytes, else the bench stops there; mogrify's outputs are only
 counted. The floor must also print one progress line per picture, so that
 a runner whose slice did not take converts nothing twice unseen. Then one
 untimed round warms the caches, and each round runs every way once, in an
-order that turns with the round. Sets of 30,000 pictures or more run
+order that turns with the round, each after a `sync` on the outputs of the
+one before it removed. Sets of 30,000 pictures or more run
 --big-rounds rounds. The untimed run of the installed command runs under
 bench/own_peak.py, which gives the command process's own peak memory (not
 its units'), and leaves the state folder whose size is reported.
@@ -456,6 +457,10 @@ def run_set(set_name, args, envs, states):
     def run(k, untimed):
         way = ways[k]
         clean(dsts[k])
+        # Each way starts on a file system at rest: the writes and removals
+        # of the way before it (300,000 files at the top) would otherwise
+        # still be going on, and rounds varied by half their time.
+        subprocess.check_call(['sync'])
         elapsed = (way.untimed if untimed and way.untimed else way.run)(
             way.src, dsts[k], os.path.join(logs, '%s-%d.err' % (set_name, k)))
         want, got = count_files(way.src, way.recursive), count_files(dsts[k], way.recursive)
