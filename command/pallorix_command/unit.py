@@ -268,9 +268,14 @@ class Joined(object):
     def gather(cls, items, first):
         """The joined job of items[first:] and those after it, or None
         where fewer than two folders can share one."""
+        def joins(item):
+            return item.whole and item.names is not None
+
+        if len(items) - first < 2 or not joins(items[first + 1]):
+            return None  # a lone folder: not listed twice
         joined = None
         for item in items[first:]:
-            if not item.whole or item.names is None:
+            if not joins(item):
                 break
             try:
                 source, target = os.stat(item.src), os.stat(item.dst)
