@@ -105,8 +105,8 @@ def test_a_folder_that_receives_an_earlier_folders_outputs_is_listed_by_its_own_
 
 
 @pytest.mark.parametrize('paths', [('src', 'dst'), ('src/', 'dst/'), ('./src//', 'dst')])
-def test_the_joined_job_reads_and_writes_each_folders_own_paths(tmpdir, paths):
-    os.chdir(str(tmpdir))
+def test_the_joined_job_reads_and_writes_each_folders_own_paths(tmpdir, monkeypatch, paths):
+    monkeypatch.chdir(str(tmpdir))
     src, dst = paths
     for rel in ('a', 'a/b.c', 'd'):
         fill(os.path.join(src, rel), 1)
@@ -182,9 +182,9 @@ def gone_folder(items):
 
 
 @pytest.mark.parametrize('fault', [None, bad_file, gone_folder])
-def test_a_unit_tells_and_writes_what_each_folders_single_job_does(tmpdir, fault):
+def test_a_unit_tells_and_writes_what_each_folders_single_job_does(tmpdir, monkeypatch, fault):
     cwd = str(tmpdir)
-    os.chdir(cwd)
+    monkeypatch.chdir(cwd)
     src = 'src/'
     # Empty folders between others and last: their items start and end
     # with no line of their own.
