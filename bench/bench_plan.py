@@ -45,8 +45,7 @@ def steps(src, slots, scratch):
     sizes, every = step('sizes (a sample)', lambda: plan.sampled_sizes(src, names))
     folder = plan.Folder(src, '/unused', names, sizes, every)
     step('clash test', lambda: plan.clashes(names))
-    share = folder.cost / slots
-    count = min(folder.files, max(1, int(round(folder.cost / share))))
+    count = min(folder.files, slots)
     step('shards (with the clash test)', lambda: plan.shards(names, sizes, count, every))
     units = step('cut and packed (with the shards)', lambda: list(plan.units([folder], slots)))
     data = step('encoding', lambda: [plan.encoded(unit) for unit in units])

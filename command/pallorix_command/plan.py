@@ -502,6 +502,10 @@ class Cutter(object):
             return
         for unit in self.flush():
             yield unit
+        def shard(k, parts, run, run_size):
+            return Item(folder.src, folder.dst, '%d/%d' % (k + 1, parts), run, run_size,
+                        estimated)
+
         moves = clashes(folder.names)
         while True:
             runs = Shards(folder, count, moves)
@@ -509,14 +513,13 @@ class Cutter(object):
                 break
             # Every shard must fit before the first is sent.
             runs = list(runs)
-            if all(self._fits([Item(folder.src, folder.dst, '%d/%d' % (k + 1, len(runs)), run,
-                                    run_size)]) for k, (run, run_size) in enumerate(runs)):
+            if all(self._fits([shard(k, len(runs), run, run_size)])
+                   for k, (run, run_size) in enumerate(runs)):
                 break
             count = min(count * 2, folder.files)
         parts = len(runs)
         for k, (run, run_size) in enumerate(runs):
-            yield self._unit([Item(folder.src, folder.dst, '%d/%d' % (k + 1, parts), run,
-                                   run_size, estimated)])
+            yield self._unit([shard(k, parts, run, run_size)])
         self.done += cost
         self.group = int(self.done / self.share)
 

@@ -295,15 +295,16 @@ class Joined(object):
             joined.outputs.add((target.st_dev, target.st_ino))
         if joined is None or len(joined.items) < 2:
             return None
-        joined.names = [os.path.join(rel, name) if rel else name
-                        for rel, listing in zip(joined.rels, joined.listings) for name in listing]
-        joined.starts = []
-        total = 0
-        for listing in joined.listings:
-            joined.starts.append(total)
-            total += len(listing)
-        joined.total = total
+        joined.seal()
         return joined
+
+    def seal(self):
+        """The joined listing, and where each folder's part of it starts."""
+        self.names, self.starts = [], []
+        for rel, listing in zip(self.rels, self.listings):
+            self.starts.append(len(self.names))
+            self.names += [os.path.join(rel, name) for name in listing] if rel else listing
+        self.total = len(self.names)
 
     def add(self, item, names):
         """Takes the folder in, raising the job's folders as far as needed
