@@ -1,10 +1,10 @@
 """The test OpenSSH server and the fault-injecting ssh: what the --hosts
 tests stand on."""
+import fcntl
 import os
 import pipes
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -127,18 +127,22 @@ def test_fault_ssh_finds_the_host_and_counts_its_connections(sshd, faults, tmpdi
 
 
 def test_fault_ssh_counts_concurrent_calls_right(sshd, faults, tmpdir):
-    results = []
-
-    def call():
-        results.append(fault_call(faults, 'hostA', 'true', host='hostA', mode='nothing',
-                                  after=6)[0])
-    threads = [threading.Thread(target=call) for _ in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    # Sixteen calls queued on fault_ssh's own lock, held here until all are
+    # started, then let go at once. They are started from this thread: a
+    # fork from several threads at once can leave a child stuck before its
+    # exec (a lock of the sanitizer's allocator held by another thread).
+    env = dict(os.environ, **faults.env(host='hostA', mode='nothing', after=6))
+    with open(os.path.join(faults.folder, 'lock'), 'a') as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # Not holding the lock's descriptor themselves.
+        calls = [subprocess.Popen([FAULT_SSH, 'hostA'] + remote('true'), env=env,
+                                  stdin=open(os.devnull), stdout=open(os.devnull, 'w'),
+                                  close_fds=True)
+                 for _ in range(16)]
+        assert faults.calls() == []
+    statuses = [proc.wait() for proc in calls]
     assert sorted(faults.calls()) == [('hostA', 'nothing')] * 10 + [('hostA', 'ssh')] * 6
-    assert sorted(results) == [0] * 16
+    assert statuses == [0] * 16
 
 
 # What the second call to hostB does: (status, the command started, it ended).
