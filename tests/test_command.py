@@ -437,8 +437,9 @@ def test_a_bad_file_stops_its_unit_and_running_units_finish(tmpdir):
     assert others == dict((n, os.stat(os.path.join(dst, n)).st_mtime) for n in others)
 
 
-def test_a_second_resume_takes_a_mended_file_of_another_size(tmpdir):
-    src, dst, folder = [str(tmpdir.join(n)) for n in ('src', 'dst', 'state')]
+@pytest.mark.parametrize('name', ['src', 'sr\nc'])
+def test_a_second_resume_takes_a_mended_file_of_another_size(tmpdir, name):
+    src, dst, folder = [str(tmpdir.join(n)) for n in (name, 'dst', 'state')]
     fill(src, 40)
     bad = regular_files(src)[25]
     images.write(os.path.join(src, bad), NOT_AN_IMAGE)

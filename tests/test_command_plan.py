@@ -496,7 +496,8 @@ def options(**given):
 
 
 @pytest.mark.parametrize('source, recursive', [
-    ('/data/in', False), ('/data/my pictures', True), ("/data/it's -r", False)])
+    ('/data/in', False), ('/data/my pictures', True), ("/data/it's -r", False),
+    ('/data/new\nline', True), ("/data/'cr'\r", False)])
 def test_the_job_description_comes_back(source, recursive):
     about = state.describe_job(source, '/data/out', recursive, slots=12, inline=True,
                                unit_seconds=0.5)

@@ -48,6 +48,10 @@ def parse_job(text):
     if len(lines) != 7:
         return None
     values = [lines[0]] + [line.split(' ', 1)[1] if ' ' in line else '' for line in lines[1:]]
+    try:
+        values[1:3] = [state.read_job_path(v) for v in values[1:3]]
+    except (ValueError, SyntaxError):
+        return None
     return tuple(values)
 
 

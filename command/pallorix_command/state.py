@@ -5,6 +5,7 @@ The folder holds `job` (what the job is, and how its plan was cut), `plan`
 its end) and `hosts` (the machines still in the run). It is kept while the
 job can still be resumed, and removed when a run has converted everything.
 """
+import ast
 import errno
 import fcntl
 import hashlib
@@ -55,7 +56,19 @@ def default_folder(source, target, recursive):
 
 def describe_job(source, target, recursive, slots, inline, unit_seconds):
     return ('%s\nsource %s\ntarget %s\nrecursive %s\nslots %d\ninline %s\nunit-seconds %r\n'
-            % (JOB_FORMAT, source, target, recursive, slots, inline, unit_seconds))
+            % (JOB_FORMAT, job_path(source), job_path(target), recursive, slots, inline,
+               unit_seconds))
+
+
+def job_path(path):
+    """A path on one line of the description. Most are written as they are;
+    one that would break the line is written as its literal, which starts
+    with a quote where the others start with '/'."""
+    return repr(path) if '\n' in path or '\r' in path else path
+
+
+def read_job_path(text):
+    return ast.literal_eval(text) if text[:1] in ('"', "'") else text
 
 
 def done_line(number, files, gone):
