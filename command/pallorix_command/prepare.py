@@ -171,9 +171,18 @@ def source_change(options, job_state, stored):
 
 
 def changed_text(options, what):
-    command = ['pallorix'] + (['-r'] if options.recursive else []) + \
-        (['-j', options.jobs] if options.jobs else []) + \
-        (['--hosts', options.hosts] if options.hosts else []) + [options.source, options.target]
+    # The run as it was given, without --resume: the same machines, ssh,
+    # scheduler and state folder.
+    command = ['pallorix']
+    for flag, value in [('-r', options.recursive), ('-j', options.jobs),
+                        ('--hosts', options.hosts), ('--ssh', options.ssh),
+                        ('--slurm', options.slurm), ('--sbatch-args', options.sbatch_args),
+                        ('-k', options.keep_going), ('--state', options.state)]:
+        if value is True:
+            command.append(flag)
+        elif value:
+            command += [flag, value]
+    command += [options.source, options.target]
     return ('the source changed since this job was planned: %s; to plan it anew and '
             'convert everything, run: %s' % (what, ' '.join(quote_arg(a) for a in command)))
 
