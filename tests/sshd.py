@@ -374,6 +374,8 @@ class Faults(object):
         self.server = server
         self.folder = folder
         self.log_path = os.path.join(folder, 'calls')
+        # fault_ssh's lock over its count
+        self.lock_path = os.path.join(folder, 'lock')
 
     def env(self, host, mode, after=1, hide=None, drop_after=None, drop_at=None):
         """The environment that makes fault_ssh inject `mode` into every

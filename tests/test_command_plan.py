@@ -501,10 +501,10 @@ def options(**given):
 def test_the_job_description_comes_back(source, recursive):
     about = state.describe_job(source, '/data/out', recursive, slots=12, inline=True,
                                unit_seconds=0.5)
-    assert prepare.parse_job(about) == (state.JOB_FORMAT, source, '/data/out', str(recursive),
+    assert state.parse_job(about) == (state.JOB_FORMAT, source, '/data/out', str(recursive),
                                         '12', 'True', '0.5')
-    assert prepare.parse_job(about + 'more\n') is None
-    assert prepare.parse_job('') is None
+    assert state.parse_job(about + 'more\n') is None
+    assert state.parse_job('') is None
 
 
 @pytest.mark.parametrize('given, command', [

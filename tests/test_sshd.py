@@ -132,7 +132,7 @@ def test_fault_ssh_counts_concurrent_calls_right(sshd, faults, tmpdir):
     # fork from several threads at once can leave a child stuck before its
     # exec (a lock of the sanitizer's allocator held by another thread).
     env = dict(os.environ, **faults.env(host='hostA', mode='nothing', after=6))
-    with open(os.path.join(faults.folder, 'lock'), 'a') as lock:
+    with open(faults.lock_path, 'a') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         # Not holding the lock's descriptor themselves.
         calls = [subprocess.Popen([FAULT_SSH, 'hostA'] + remote('true'), env=env,

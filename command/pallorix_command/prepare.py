@@ -32,27 +32,13 @@ def prepare(options, job_state, slots, inline, resume):
 
 def check_resume(options, job_state):
     """The stored job's description, when it is this job's."""
-    stored = parse_job(job_state.read_job())
+    stored = state.parse_job(job_state.read_job())
     if stored is None or stored[:4] != (state.JOB_FORMAT, options.source, options.target,
                                         str(options.recursive)):
         raise state.StateError(
             '%s holds the state of another job; give --state DIR for this one, or '
             'remove that folder' % job_state.folder)
     return stored
-
-
-def parse_job(text):
-    if not text:
-        return None
-    lines = text.splitlines()
-    if len(lines) != 7:
-        return None
-    values = [lines[0]] + [line.split(' ', 1)[1] if ' ' in line else '' for line in lines[1:]]
-    try:
-        values[1:3] = [state.read_job_path(v) for v in values[1:3]]
-    except (ValueError, SyntaxError):
-        return None
-    return tuple(values)
 
 
 def reference(data, ref, inline):

@@ -60,6 +60,21 @@ def describe_job(source, target, recursive, slots, inline, unit_seconds):
                unit_seconds))
 
 
+def parse_job(text):
+    """The fields of a description, paths read back; None when it is not one."""
+    if not text:
+        return None
+    lines = text.splitlines()
+    if len(lines) != 7:
+        return None
+    values = [lines[0]] + [line.split(' ', 1)[1] if ' ' in line else '' for line in lines[1:]]
+    try:
+        values[1:3] = [read_job_path(v) for v in values[1:3]]
+    except (ValueError, SyntaxError):
+        return None
+    return tuple(values)
+
+
 def job_path(path):
     """A path on one line of the description. Most are written as they are;
     one that would break the line is written as its literal, which starts
