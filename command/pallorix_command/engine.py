@@ -8,8 +8,10 @@ behind comes back to the command (a child subreaper), which ends it. Units
 are fed on its standard input as the plan is cut, and it tells each end
 through its job log, a pipe here, which is never kept on disk.
 """
+import collections
 import ctypes
 import errno
+import fcntl
 import os
 import re
 import signal
@@ -195,7 +197,12 @@ def start_fork_server(env):
 
 
 class Parallel(object):
-    """A running parallel: feed() lines of units, read its outputs, end()."""
+    """A running parallel: feed() lines of units, read its outputs, end().
+
+    Its input is written only as far as its pipe takes it (write_input,
+    when select says the pipe has room): parallel blocks writing its job
+    log and its output, which only we read, so a blocking write of ours
+    could wait for ever on a parallel that waits for us."""
 
     def __init__(self, command, env):
         read_end, write_end = os.pipe()
@@ -210,22 +217,54 @@ class Parallel(object):
         self.joblog = read_end
         for f in (self.child.stdin, self.child.stdout, self.child.stderr):
             set_cloexec(f.fileno())
+        self.input = self.child.stdin.fileno()
+        fcntl.fcntl(self.input, fcntl.F_SETFL, fcntl.fcntl(self.input, fcntl.F_GETFL) | os.O_NONBLOCK)
+        self.unwritten = collections.deque()
         self.stdin_open = True
-
-    @property
-    def pid(self):
-        return self.child.pid
+        self.closing = False
 
     def feed(self, line):
-        try:
-            self.child.stdin.write(line + '\n')
-            self.child.stdin.flush()
-        except IOError as e:
-            if e.errno != errno.EPIPE:
-                raise
-            self.stdin_open = False
+        """Queues a line for parallel's input; nothing here waits."""
+        if self.stdin_open and not self.closing:
+            self.unwritten.append(line + '\n')
+            self.write_input()
 
-    def close_input(self):
+    @property
+    def input_waiting(self):
+        """True while queued input waits for room in the pipe."""
+        return self.stdin_open and bool(self.unwritten)
+
+    def write_input(self):
+        """Writes what the pipe takes now, and closes it once all is out
+        if that was asked for."""
+        while self.stdin_open and self.unwritten:
+            data = self.unwritten[0]
+            try:
+                written = os.write(self.input, data)
+            except OSError as e:
+                if e.errno in (errno.EAGAIN, errno.EINTR):
+                    return
+                if e.errno != errno.EPIPE:
+                    raise
+                self.unwritten.clear()
+                self._close()
+                return
+            if written < len(data):
+                self.unwritten[0] = data[written:]
+                return
+            self.unwritten.popleft()
+        if self.closing:
+            self._close()
+
+    def close_input(self, drop=False):
+        """No more lines: the pipe is closed once what is queued is out,
+        or at once with `drop` (what is queued is never started)."""
+        self.closing = True
+        if drop:
+            self.unwritten.clear()
+        self.write_input()
+
+    def _close(self):
         if self.stdin_open:
             try:
                 self.child.stdin.close()
@@ -279,7 +318,6 @@ def wait_or_kill(child, timeout):
 
 
 def set_cloexec(fd):
-    import fcntl
     fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.fcntl(fd, fcntl.F_GETFD) | fcntl.FD_CLOEXEC)
 
 

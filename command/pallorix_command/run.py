@@ -20,11 +20,14 @@ import signal
 import time
 
 from pallorix_command import display, engine, records, terminal
+from pallorix_command.clock import monotonic
 from pallorix_command.terminal import write_out
 from pallorix_command.state import StateError
 
 # A unit's progress lines held in memory before they go to a file.
 SPOOL_BYTES = 64 * 1024
+# How long an interrupted run waits for parallel to end its jobs.
+STOP_SECONDS = 3.0
 
 
 class Interrupted(Exception):
@@ -202,16 +205,19 @@ class Run(object):
             forked=self.fork_server is not None)
         self.parallel = engine.Parallel(command, self.env)
         self.next_attempt = 1
-        streams = {self.parallel.child.stdout.fileno(): 1,
-                   self.parallel.child.stderr.fileno(): 2,
-                   self.parallel.joblog: 'log'}
+        self.streams = streams = {self.parallel.child.stdout.fileno(): 1,
+                                  self.parallel.child.stderr.fileno(): 2,
+                                  self.parallel.joblog: 'log'}
         for fd in streams:
             fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
         while True:
             self.feed()
             if not streams:
                 break
-            ready = select.select(list(streams), [], [], 0.2)[0]
+            writing = [self.parallel.input] if self.parallel.input_waiting else []
+            ready, room = select.select(list(streams), writing, [], 0.2)[:2]
+            if room:
+                self.parallel.write_input()
             for fd in ready:
                 if self.read(fd, streams[fd]) is False:
                     del streams[fd]
@@ -241,6 +247,19 @@ class Run(object):
                 self.machine_fault(attempt, 'lost its unit: GNU parallel ended before it')
         return self.parallel.child.returncode
 
+    def drain_until_exit(self, seconds):
+        """Reads parallel's outputs until it has ended, for at most
+        `seconds` on a monotonic clock."""
+        deadline = monotonic() + seconds
+        streams = dict(getattr(self, 'streams', {}))
+        while streams and self.parallel.child.poll() is None:
+            left = deadline - monotonic()
+            if left <= 0:
+                return
+            for fd in select.select(list(streams), [], [], min(left, 0.1))[0]:
+                if self.read(fd, streams[fd]) is False:
+                    del streams[fd]
+
     def spared(self):
         return (self.fork_server.pid,) if self.fork_server is not None else ()
 
@@ -249,7 +268,7 @@ class Run(object):
         line before it looks at its jobs again, so a line must always be
         there for it, or it would not notice that a job ended."""
         if self.outcome.halted is not None or not self.parallel.stdin_open:
-            self.parallel.close_input()
+            self.parallel.close_input(drop=True)
             return
         while len(self.attempts) < self.slots + 2:
             if not self.queue and (self.planned_all or not self.pull()):
@@ -491,7 +510,7 @@ class Run(object):
                 self.clear_live()
                 write_out(2, 'pallorix: starting no more units, waiting for %d running\n'
                           % running)
-        self.parallel.close_input()
+        self.parallel.close_input(drop=True)
 
     def fail_state(self, e):
         if self.outcome.state_error is None:
@@ -592,11 +611,20 @@ def restore_signals(previous):
 
 
 def interrupted_exit(run, signum):
-    """Stops parallel and every unit; the proofs kept stay true."""
+    """Stops parallel and every unit within seconds; the proofs kept stay
+    true. parallel's jobs are ended by its termination sequence while its
+    outputs are still read, since a parallel blocked writing them would
+    not get to its jobs; what is left then is killed."""
+    try:
+        if getattr(run, 'parallel', None) is not None:
+            run.parallel.close_input(drop=True)
+            run.parallel.terminate()
+            run.drain_until_exit(STOP_SECONDS)
+    except (Interrupted, KeyboardInterrupt):
+        pass  # asked again: no more waiting
     if getattr(run, 'parallel', None) is not None:
-        run.parallel.terminate()
-        run.parallel.wait(10)
-    engine.end_leftovers()
+        run.parallel.wait(0)
+    engine.end_leftovers(grace=1.0)
     run.clear_live()
     write_out(2, 'pallorix: interrupted; the same command with --resume runs the units '
               'that did not finish\n')

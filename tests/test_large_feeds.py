@@ -1,0 +1,127 @@
+"""--hosts runs whose units fill every pipe between the command and GNU
+parallel: many slots, each unit as large as a command line takes. The
+command must keep reading parallel while parallel's input waits, and end
+on a signal whatever it is waiting for."""
+import os
+import random
+import signal
+import time
+
+import pytest
+
+import images
+from test_command import alive, descendants, single_job, succeeded, tree
+from test_faults import Started, held, hooked, wait_for
+from pallorix_command import engine, plan
+
+PIPE_BYTES = 64 * 1024
+SLOTS = 56
+HELD_SLOTS = 20
+
+
+def long_name(rng):
+    """A name of 250 bytes that zlib cannot shrink: the plan's units then
+    reach their command-line cap with about a hundred files each."""
+    alphabet = [chr(c) for c in range(33, 256) if chr(c) not in '/\x7f']
+    return ''.join(rng.choice(alphabet) for _ in range(246)) + '.png'
+
+
+@pytest.fixture(scope='module')
+def big_units(tmpdir_factory):
+    """(src, ref): 5400 small pictures under long names, and what the
+    single job makes of them."""
+    top = tmpdir_factory.mktemp('big-units')
+    src, ref = str(top.join('src')), str(top.join('ref'))
+    os.makedirs(src)
+    rng = random.Random(7)
+    data = images.encoded('.png', images.pattern(8, 8, 3, seed=1))
+    for _ in range(SLOTS * 96):
+        images.write(os.path.join(src, long_name(rng)), data)
+    assert single_job(src, ref)[0] == 0
+    return src, ref
+
+
+def hosts_file(tmpdir, slots):
+    path = tmpdir.join('hosts')
+    path.write('%d/:\n' % slots)
+    return str(path)
+
+
+def test_units_at_their_cap_fill_more_than_a_pipe(big_units):
+    """The fixture is what the tests below need: the first feed alone
+    (slots and two more units) is many times what a pipe holds."""
+    src, _ = big_units
+    walk = plan.walk(src, '/nowhere', False)
+    units = list(plan.units(walk, SLOTS, inline_max=plan.INLINE_MAX_BYTES))
+    sizes = [plan.inline_size(len(plan.encoded(u))) for u in units]
+    assert len(units) >= SLOTS
+    assert min(sizes) > plan.INLINE_MAX_BYTES // 2
+    assert sum(sizes[:SLOTS + 2]) > 10 * PIPE_BYTES
+    # With fewer slots the units are cut smaller, and more of them wait.
+    units = list(plan.units(plan.walk(src, '/nowhere', False), HELD_SLOTS,
+                            inline_max=plan.INLINE_MAX_BYTES))
+    assert sum(plan.inline_size(len(plan.encoded(u))) for u in units[HELD_SLOTS + 1:]) \
+        > 4 * PIPE_BYTES
+
+
+@pytest.mark.parametrize('slots', [HELD_SLOTS, SLOTS])
+def test_many_slots_of_large_units_run_to_the_end(tmpdir, big_units, slots):
+    src, ref = big_units
+    dst = str(tmpdir.join('dst'))
+    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, slots), '-q', src, dst], {})
+    try:
+        rc, out, err = run.wait(timeout=240)
+    finally:
+        if run.proc.poll() is None:
+            os.killpg(run.proc.pid, signal.SIGKILL)
+    succeeded(rc, err, len(os.listdir(src)))
+    assert tree(dst) == tree(ref)
+
+
+@pytest.mark.parametrize('signum', [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_ends_a_run_whose_feed_waits(tmpdir, big_units, signum):
+    """Every slot holds a unit that does not end, so parallel reads no
+    more input while the units fed ahead of it wait in its pipe."""
+    src, _ = big_units
+    folder, env = hooked(tmpdir, 'hold')
+    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, HELD_SLOTS), src,
+                           str(tmpdir.join('dst'))], env)
+    try:
+        wait_for(lambda: len(held(folder)) == HELD_SLOTS, timeout=120)
+        time.sleep(0.5)  # parallel has taken what it takes: the rest waits in the pipe
+        family = descendants(run.proc.pid)
+        os.kill(run.proc.pid, signum)
+        start = time.time()
+        rc, out, err = run.wait(timeout=30)
+        assert time.time() - start < 10, err
+    finally:
+        if run.proc.poll() is None:
+            os.killpg(run.proc.pid, signal.SIGKILL)
+    assert rc == 128 + signum, err
+    assert 'pallorix: interrupted' in err
+    wait_for(lambda: [pid for pid in family if alive(pid)] == [], timeout=5)
+
+
+def test_feeding_never_waits_for_a_reader():
+    """A parallel that reads nothing: feeding goes on queueing what its
+    pipe does not take, and closes the pipe only once all of it is out."""
+    child = engine.Parallel(['sleep', '30'], dict(os.environ))
+    previous = signal.signal(signal.SIGALRM, lambda *a: pytest.fail('feed() waited'))
+    try:
+        signal.alarm(20)
+        lines = ['%d:=%s' % (k, chr(65 + k % 26) * plan.INLINE_MAX_BYTES) for k in range(502)]
+        for line in lines:
+            child.feed(line)
+        child.close_input()
+        signal.alarm(0)
+        total = sum(len(line) + 1 for line in lines)
+        queued = sum(len(part) for part in child.unwritten)
+        assert child.input_waiting
+        assert 0 < total - queued <= 1 << 20  # what one pipe takes at most
+        assert child.stdin_open
+        assert ''.join(child.unwritten) == ''.join(line + '\n' for line in lines)[-queued:]
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+        engine.kill_group(child.child.pid, signal.SIGKILL)
+        child.child.wait()
