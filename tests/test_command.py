@@ -118,6 +118,21 @@ def regular_files(folder):
     return [n for n in os.listdir(folder) if os.path.isfile(os.path.join(folder, n))]
 
 
+def folded(parsed):
+    """(kind, fields) records with each run of progress lines, however the
+    unit cut them into L records, as one ('L', (text,))."""
+    found = []
+    for kind, fields in parsed:
+        if kind == 'L':
+            text = fields[1]
+            if found and found[-1][0] == 'L':
+                text = found.pop()[1][0] + text
+            found.append(('L', (text,)))
+        else:
+            found.append((kind, tuple(fields)))
+    return found
+
+
 def unit_blocks(out):
     """The progress lines cut into units: each unit numbers its lines
     1..m of m (a shard) or as the single job does (a whole folder)."""

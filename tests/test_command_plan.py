@@ -348,8 +348,28 @@ def test_a_record_is_one_line_that_comes_back(kind, fields):
     assert records.whole_record(line) == (7, kind, expected)
 
 
+# Progress lines travel several to a record; each keeps its bytes.
+@pytest.mark.parametrize('lines', [
+    ['1/3 a.png'],
+    ['1/3 a.png', '2/3 b.png', '3/3 c.png'],
+    ['1/2 name\nwith\ta tab\\', '2/2 \r\x00\xff ends in a backslash\\'],
+    ['', 'x@2\tD\t3'],
+])
+def test_progress_lines_come_back_from_one_record(lines):
+    line = records.lines_record(4, [records.escape(text) for text in lines])
+    assert line.count('\n') == 1 and line.endswith('\n')
+    assert records.parse(line) == (4, 'L', [str(len(lines)), ''.join(t + '\n' for t in lines)])
+    assert records.whole_record(line) == records.parse(line)
+
+
 @pytest.mark.parametrize('line', [
     '@1\tS\thost\n',                 # S has two fields
+    '@1\tS\thost\tpid\n',            # a pid that is not a number
+    '@1\tC\t0\tx\ty\n',              # counts that are not numbers
+    '@1\tX\t-1\tjob\t\tE\n',         # an item that is not one
+    '@1\tD\t 3\n',
+    '@1\tL\n',                       # no line
+    '@1\tL\ta\\x4\n',                # an escape cut short
     '@1\tD\t3\t4\n',                 # D has one
     '@1\tD\n',
     '@1\tZ\tx\n',                    # no such kind

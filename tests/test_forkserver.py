@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from test_command import UNIT_HOOK, alive, fill, tree
+from test_command import UNIT_HOOK, alive, fill, folded, tree
 from test_faults import held, wait_for
 from pallorix_command import engine, forkclient, plan, records
 
@@ -52,7 +52,10 @@ def told(out):
             pids.append(int(fields[1]))
             fields = fields[:1]
         kinds.append((number, kind, tuple(fields)))
-    return kinds, pids
+    numbers = set(k[0] for k in kinds)
+    assert len(numbers) == 1  # one unit's records
+    number = numbers.pop()
+    return [(number,) + record for record in folded(k[1:] for k in kinds)], pids
 
 
 def test_a_forked_unit_tells_what_its_own_interpreter_tells(tmpdir, server):

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import images
-from test_command import NOT_AN_IMAGE, fill, picture, single_job, tree
+from test_command import NOT_AN_IMAGE, fill, folded, picture, single_job, tree
 from pallorix_command import engine, plan, records, unit
 
 
@@ -149,7 +149,7 @@ def run_unit(items, cwd):
     out, err = proc.communicate()
     assert proc.returncode == 0 and err == '', err
     told = [records.whole_record(line)[1:] for line in out.splitlines(True)]
-    return [(kind, tuple(fields)) for kind, fields in told if kind != 'S']
+    return folded((kind, fields) for kind, fields in told if kind != 'S')
 
 
 def expected_records(items, refs, cwd):
@@ -160,7 +160,8 @@ def expected_records(items, refs, cwd):
         expected.append(('I', (str(index),)))
         rc, out, err = single_job(item.src, ref, cwd=cwd)
         lines = out.splitlines()
-        expected += [('P', (line,)) for line in lines]
+        if lines:
+            expected.append(('L', (''.join(line + '\n' for line in lines),)))
         if rc != 0:
             last = lines[-1].split(' ', 1)[1] if lines else ''
             kind = 'job' if os.path.isdir(item.src) else 'listing'

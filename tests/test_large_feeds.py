@@ -11,7 +11,7 @@ import pytest
 
 import images
 from test_command import alive, descendants, single_job, succeeded, tree
-from test_faults import Started, held, hooked, wait_for
+from test_faults import Started, held, hooked, release, wait_for
 from pallorix_command import engine, plan
 
 PIPE_BYTES = 64 * 1024
@@ -125,3 +125,98 @@ def test_feeding_never_waits_for_a_reader():
         signal.signal(signal.SIGALRM, previous)
         engine.kill_group(child.child.pid, signal.SIGKILL)
         child.child.wait()
+
+
+def command_lines(pids):
+    found = []
+    for pid in pids:
+        try:
+            with open('/proc/%d/cmdline' % pid) as f:
+                found.append(f.read())
+        except IOError:
+            pass
+    return found
+
+
+def test_units_at_their_cap_travel_in_the_connection(tmpdir, big_units, sshd):
+    """Over ssh each job's command line names its unit by its place in
+    the plan; the unit itself goes in the connection's data, so that no
+    process shows its names (nor parallel wraps them anew for each job)."""
+    src, ref = big_units
+    dst = str(tmpdir.join('dst'))
+    hosts = tmpdir.join('hosts')
+    hosts.write(''.join(line + '\n' for line in sshd.sshlogins(4)))
+    folder, env = hooked(tmpdir, 'hold', {'PALLORIX_ENV': 'UNIT_HOOK,UNIT_HOOK_MODE'})
+    run = Started(tmpdir, ['--hosts', str(hosts), '--ssh', sshd.ssh, '-q', src, dst], env)
+    try:
+        wait_for(lambda: len(held(folder)) == 8, timeout=120)
+        local = command_lines(descendants(run.proc.pid))
+        remote = command_lines(pid for pid, _ in sshd.remote_processes())
+        assert len(remote) >= 8
+        longest = max(len(line) for line in local + remote)
+        assert longest < plan.INLINE_MAX_BYTES // 4, longest
+        release(folder)
+        rc, out, err = run.wait(timeout=240)
+    finally:
+        if run.proc.poll() is None:
+            os.killpg(run.proc.pid, signal.SIGKILL)
+    succeeded(rc, err, len(os.listdir(src)))
+    assert tree(dst) == tree(ref)
+
+
+# ---- the pieces, in-process ----
+
+@pytest.mark.parametrize('pieces, writes', [
+    # What ends a line goes out at once; a line that comes cut, once whole.
+    (['@1\tI\t0\n@1\tL\ta', 'b\tc\n'], ['@1\tI\t0\n', '@1\tL\tab\tc\n']),
+    (['a\nb\nc', '\n'], ['a\nb\n', 'c\n']),
+    (['a\n', 'b\n'], ['a\n', 'b\n']),
+    # Writes stay under PIPE_BUF, cut where a line ends.
+    ([('x' * 3000 + '\n') * 3], ['x' * 3000 + '\n'] * 3),
+    # A line longer than PIPE_BUF goes out whole, by itself.
+    (['y' * 5000 + '\nz\n'], ['y' * 5000 + '\n', 'z\n']),
+    # A last line without its end still comes out.
+    (['tail'], ['tail']),
+    ([''], []),
+])
+def test_relay_writes_whole_lines(pieces, writes):
+    from pallorix_command import sshwrap
+    read_end, write_end = os.pipe()
+    out_read, out_write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(read_end)
+        for piece in pieces:
+            os.write(write_end, piece)
+            time.sleep(0.05)  # each piece a read of its own
+        os._exit(0)
+    os.close(write_end)
+    seen = []
+    real_write = os.write
+    try:
+        os.write = lambda fd, data: seen.append(data) or len(data) if fd == out_write \
+            else real_write(fd, data)
+        sshwrap.relay(read_end, out=out_write)
+    finally:
+        os.write = real_write
+        os.waitpid(child, 0)
+        for fd in (read_end, out_read, out_write):
+            os.close(fd)
+    assert seen == writes
+
+
+@pytest.mark.parametrize('given, expected', [
+    ('', None),                                  # nothing sent: the plan file
+    ('pallorix-unit 3\nabc', 'abc'),
+    ('pallorix-unit 3\nab', ValueError),         # cut short
+    ('pallorix-unit x\nabc', ValueError),
+    ('hello\n', ValueError),
+])
+def test_a_unit_sent_on_standard_input(given, expected):
+    import StringIO
+    from pallorix_command import unit
+    if expected is ValueError:
+        with pytest.raises(ValueError):
+            unit.read_sent(StringIO.StringIO(given))
+    else:
+        assert unit.read_sent(StringIO.StringIO(given)) == expected

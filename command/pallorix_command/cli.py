@@ -267,8 +267,19 @@ def spread_run(options, machines, env, extra_names):
     inline = machines is not None
     env_names = engine.passed_names(env, extra_names) if inline else ()
 
-    # The machines first: their CPUs size the plan.
-    if machines is not None:
+    # The machines first: their CPUs size the plan. This machine alone
+    # (lines of ':') is checked as -j checks it, without starting numpy and
+    # cv2 to compare its build with none.
+    if machines is not None and all(m.login == ':' for m in machines):
+        problem = local_problem(env)
+        if problem:
+            say(problem)
+            return 1
+        for m in machines:
+            m.slots = m.given or local_slots(None)
+        slots = sum(m.slots for m in machines)
+        host_lines = [m.line(options.jobs_text) for m in machines]
+    elif machines is not None:
         checked = hostfile.check(machines, options, env=env, env_names=env_names)
         if checked.error:
             say(checked.error)
@@ -325,8 +336,11 @@ def spread_run(options, machines, env, extra_names):
         return 1
 
     # Local units fork from a warm interpreter, which starts while the plan
-    # is cut and parallel starts.
-    fork_server = engine.start_fork_server(env) if machines is None else None
+    # is cut and parallel starts; so do those of --hosts on this machine
+    # (':'), while other machines' units, which cannot reach it, start
+    # their own.
+    local = machines is None or any(m.login == ':' for m in machines)
+    fork_server = engine.start_fork_server(env) if local else None
     try:
         try:
             units, done_before, total = prepare.prepare(options=options, job_state=job_state,

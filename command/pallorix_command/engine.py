@@ -27,6 +27,13 @@ PR_SET_CHILD_SUBREAPER = 36
 KEPT_PARALLEL = ('PARALLEL_SSH',)
 UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM')
 FORK_SERVER_ENV = 'PALLORIX_FORKSERVER'
+# Under --hosts a unit travels in its connection's data, not in a command
+# line that parallel wraps anew for every job at a cost that grows with it
+# (and that any local user can read): sshwrap.py finds job PARALLEL_SEQ's
+# plan reference in the round's feed file and sends that part of the plan.
+FEED_ENV = 'PALLORIX_FEED'
+PLAN_ENV = 'PALLORIX_PLAN'
+FEED_ENTRY = 40
 
 _libc = None
 _unsafe = re.compile(r'[^\w@%+=:,./-]').search
@@ -103,7 +110,7 @@ def passed_names(env, extra):
     return [name for name in list(UNIT_ENV) + list(extra) if name in env]
 
 
-def unit_command(plan_path=None, forked=False):
+def unit_command(plan_path=None, forked=False, sent=False):
     if forked:
         client = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'forkclient.py')
         command = quote(sys.executable) + ' -S ' + quote(client)
@@ -111,23 +118,31 @@ def unit_command(plan_path=None, forked=False):
         command = quote(sys.executable) + ' -m pallorix_command.unit'
     if plan_path is not None:
         command += ' --plan ' + quote(plan_path)
+    if sent:
+        command += ' --sent'
     return command
+
+
+def feed_entry(ref):
+    """The feed file's entry for a plan reference OFFSET+LENGTH."""
+    offset, length = ref.split('+')
+    return '%019d+%019d\n' % (int(offset), int(length))
 
 
 def parallel_command(jobs, joblog, hosts=None, env_names=(), plan_path=None, forked=False):
     command = ['parallel', '--plain', '--will-cite', '--joblog', joblog]
     if jobs is not None:
         command += ['--jobs', str(jobs)]
+    # The outputs of concurrent jobs come through as they are written: each
+    # unit writes whole records under PIPE_BUF, and over ssh sshwrap.py
+    # writes whole lines so (parallel's --line-buffer would poll for them).
+    command.append('--ungroup')
     if hosts is not None:
-        # Lines of concurrent jobs over ssh are kept whole by parallel;
-        # here the units' own writes are (each under PIPE_BUF).
-        command += ['--line-buffer', '--slf', hosts]
+        command += ['--slf', hosts]
         for name in env_names:
             command += ['--env', name]
         command += ['--ssh', quote(sys.executable) + ' -m pallorix_command.sshwrap']
-    else:
-        command.append('--ungroup')
-    command.append(unit_command(plan_path, forked))
+    command.append(unit_command(plan_path, forked, sent=hosts is not None))
     return command
 
 
@@ -315,6 +330,15 @@ def wait_or_kill(child, timeout):
         child.kill()
         child.wait()
     return child.returncode
+
+
+def write_all(fd, data):
+    while data:
+        try:
+            data = data[os.write(fd, data):]
+        except OSError as e:
+            if e.errno != errno.EINTR:
+                raise
 
 
 def set_cloexec(fd):

@@ -1,6 +1,5 @@
 """The units a run feeds to the engine: a fresh plan cut from the walk, or
 the stored plan of a resumed run held against the source as it is now."""
-import base64
 import os
 
 from pallorix_command import display, engine, plan, run, state
@@ -41,10 +40,6 @@ def check_resume(options, job_state):
     return stored
 
 
-def reference(data, ref, inline):
-    return '=' + base64.b64encode(data) if inline else ref
-
-
 def fresh(cut, job_state, inline):
     count = 0
     for unit in cut:
@@ -52,7 +47,7 @@ def fresh(cut, job_state, inline):
         ref = job_state.add_unit(data)
         make_targets(unit)
         count = unit.number
-        yield run.UnitState(unit.number, reference(data, ref, inline), unit.items)
+        yield run.UnitState(unit.number, ref, unit.items)
     job_state.end_plan(count)
 
 
@@ -78,8 +73,7 @@ def resumed(options, job_state, slots, inline, seconds):
         if number in proven:
             done_before += proven[number][0]
             continue
-        todo.append(run.UnitState(number, reference(data, '%d+%d' % (offset, length), inline),
-                                  unit.items))
+        todo.append(run.UnitState(number, '%d+%d' % (offset, length), unit.items))
         make_targets(unit)
     if not finished:
         walk = plan.walk(options.source, options.target, options.recursive)
@@ -96,7 +90,7 @@ def resumed(options, job_state, slots, inline, seconds):
             data = plan.encoded(unit)
             ref = job_state.add_unit(data)
             total += unit.files
-            todo.append(run.UnitState(unit.number, reference(data, ref, inline), unit.items))
+            todo.append(run.UnitState(unit.number, ref, unit.items))
             make_targets(unit)
         job_state.end_plan(count)
     else:

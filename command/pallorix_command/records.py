@@ -9,7 +9,11 @@ only when its own `done` record arrived, not on an exit status.
 Kinds:
   S host pid     the attempt started on host
   I k            item k of the unit starts
-  P line         a progress line of the module
+  L line...      progress lines of the module, one field each, as many as
+                 fit a write: a unit tells its files in a few records a
+                 second, so that neither parallel nor the command pays a
+                 line (or a read) per file
+  P line         one progress line (what units before L told)
   E line         a line of the module's traceback
   X k kind file exception
                  item k failed: kind is 'job', or 'listing' when its folder
@@ -17,10 +21,16 @@ Kinds:
   C k lines gone item k ran to the end
   D files        the unit ran to the end; files its items named (what each
                  converted and found gone is in its C records)
+
+Records come from other machines: a record whose numbers are not numbers
+is no record.
 """
 import re
 
 MARK = '@'
+# What leads a unit sent to another machine on its standard input (the
+# other way: sshwrap.py to unit.py).
+SENT_HEADER = 'pallorix-unit '
 
 
 def escape(text):
@@ -40,20 +50,42 @@ def record(attempt, kind, *fields):
 
 
 FIELDS = {'S': 2, 'I': 1, 'P': 1, 'E': 1, 'X': 4, 'C': 3, 'D': 1}
+# The fields of each kind that hold a count or an index.
+NUMBERS = {'S': (1,), 'I': (0,), 'X': (0,), 'C': (0, 1, 2), 'D': (0,)}
 # Where a record starts: no field holds a tab, it is escaped.
 START = re.compile(r'@\d+\t[A-Z]\t')
 
 
+def lines_record(attempt, escaped):
+    """The L record of progress lines escaped already."""
+    return '%s%s\tL\t%s\n' % (MARK, attempt, '\t'.join(escaped))
+
+
 def parse(line):
     """(attempt, kind, fields) of a record line, or None for anything that
-    is not one (a login banner, a cut line)."""
+    is not one (a login banner, a cut line). An L record's fields are its
+    number of lines and their text, each line ended by a newline."""
     if not line.startswith(MARK) or not line.endswith('\n'):
         return None
     parts = line[1:-1].split('\t')
-    if len(parts) < 2 or not parts[0].isdigit() or FIELDS.get(parts[1]) != len(parts) - 2:
+    if len(parts) < 3 or not parts[0].isdigit():
         return None
+    kind = parts[1]
+    if kind == 'L':
+        try:
+            # No escaped field holds a newline or ends in a lone backslash,
+            # so the fields decode as one text.
+            text = ('\n'.join(parts[2:]) + '\n').decode('string_escape')
+        except ValueError:
+            return None
+        return int(parts[0]), kind, [str(len(parts) - 2), text]
+    if FIELDS.get(kind) != len(parts) - 2:
+        return None
+    for k in NUMBERS.get(kind, ()):
+        if not parts[2 + k].isdigit():
+            return None
     try:
-        return int(parts[0]), parts[1], [unescape(p) for p in parts[2:]]
+        return int(parts[0]), kind, [unescape(p) for p in parts[2:]]
     except ValueError:
         return None
 

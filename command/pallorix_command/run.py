@@ -161,7 +161,7 @@ class Run(object):
         self.start = time.time()
         self.quiet = out.quiet if out else False
         self.live = terminal.Live(out)
-        self.buffers = {1: '', 2: '', 'log': ''}
+        self.buffers = {1: [], 2: [], 'log': []}  # pieces of each stream's last line
 
     # ---- the plan as it is cut ----
 
@@ -201,9 +201,12 @@ class Run(object):
             self.slots if self.hosts is None else None, '{joblog}',
             hosts=self.state.hosts if self.hosts is not None else None,
             env_names=self.env_names,
-            plan_path=None if self.inline else self.state.plan,
+            plan_path=self.state.plan,
             forked=self.fork_server is not None)
-        self.parallel = engine.Parallel(command, self.env)
+        env = self.env
+        if self.inline:
+            env = self.open_feed()
+        self.parallel = engine.Parallel(command, env)
         self.next_attempt = 1
         self.streams = streams = {self.parallel.child.stdout.fileno(): 1,
                                   self.parallel.child.stderr.fileno(): 2,
@@ -232,6 +235,7 @@ class Run(object):
                         pass
                 break
         self.parallel.wait(1)
+        self.close_feed()
         engine.end_leftovers(spare=self.spared())
         # What was fed and never started runs in the next round; what
         # started and has no end (parallel itself was killed) is a fault
@@ -260,6 +264,26 @@ class Run(object):
                 if self.read(fd, streams[fd]) is False:
                     del streams[fd]
 
+    def open_feed(self):
+        """The round's feed file, where entry k is the plan reference of
+        attempt k, and the environment that names it to sshwrap.py."""
+        path = os.path.join(self.state.folder, 'feed')
+        self.close_feed()
+        try:
+            self.feed_fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW,
+                                   0o600)
+        except OSError as e:
+            raise StateError('cannot write %s: %s' % (path, e.strerror))
+        env = dict(self.env)
+        env[engine.FEED_ENV] = path
+        env[engine.PLAN_ENV] = self.state.plan
+        return env
+
+    def close_feed(self):
+        if getattr(self, 'feed_fd', None) is not None:
+            os.close(self.feed_fd)
+            self.feed_fd = None
+
     def spared(self):
         return (self.fork_server.pid,) if self.fork_server is not None else ()
 
@@ -279,6 +303,15 @@ class Run(object):
             number = self.next_attempt
             self.next_attempt += 1
             self.attempts[number] = Attempt(unit)
+            if self.inline:
+                # Before parallel can start the job that reads it.
+                entry = engine.feed_entry(unit.ref)
+                try:
+                    os.lseek(self.feed_fd, (number - 1) * engine.FEED_ENTRY, os.SEEK_SET)
+                    engine.write_all(self.feed_fd, entry)
+                except OSError as e:
+                    self.fail_state(StateError('cannot write the feed file: %s' % e.strerror))
+                    return
             self.parallel.feed('%d:%s' % (number, unit.ref))
         if self.planned_all and not self.queue:
             self.parallel.close_input()
@@ -292,16 +325,19 @@ class Run(object):
             if e.errno in (errno.EAGAIN, errno.EINTR):
                 return None
             data = ''
+        held = self.buffers[kind]
         if not data:
-            if self.buffers[kind]:
-                self.lines(kind, [self.buffers[kind]])
-                self.buffers[kind] = ''
+            if held:
+                self.buffers[kind] = []
+                self.lines(kind, [''.join(held)])
             return False
-        text = self.buffers[kind] + data
-        cut = text.rfind('\n') + 1
-        self.buffers[kind] = text[cut:]
-        if cut:
-            self.lines(kind, text[:cut].splitlines(True))
+        cut = data.rfind('\n') + 1
+        if not cut:
+            held.append(data)  # joined once its line ends: no copy a read
+            return True
+        text = ''.join(held) + data[:cut] if held else data[:cut]
+        self.buffers[kind] = [data[cut:]] if cut < len(data) else []
+        self.lines(kind, text.splitlines(True))
         return True
 
     def lines(self, kind, lines):
@@ -331,9 +367,7 @@ class Run(object):
     def on_record(self, line):
         parsed = records.whole_record(line)
         if parsed is None:
-            if line.strip():
-                self.clear_live()
-                write_out(2, 'pallorix: unexpected output of a unit: %s' % line)
+            self.unexpected(line)
             return
         number, kind, fields = parsed
         attempt = self.attempts.get(number)
@@ -344,6 +378,10 @@ class Run(object):
             attempt.host = fields[0]
         elif kind == 'I':
             attempt.item = int(fields[0])
+        elif kind == 'L':
+            attempt.converted += int(fields[0])
+            if not self.quiet:
+                attempt.lines.append(fields[1])
         elif kind == 'P':
             attempt.converted += 1
             if not self.quiet:
@@ -353,9 +391,17 @@ class Run(object):
         elif kind == 'E':
             attempt.errors.append(fields[0] + '\n')
         elif kind == 'X':
+            if int(fields[0]) >= len(attempt.unit.items):
+                self.unexpected(line)
+                return
             attempt.fault = (int(fields[0]), fields[1], fields[2], fields[3])
         elif kind == 'D':
             attempt.done = True
+
+    def unexpected(self, line):
+        if line.strip():
+            self.clear_live()
+            write_out(2, 'pallorix: unexpected output of a unit: %s' % line)
 
     # ---- the end of an attempt ----
 

@@ -1,9 +1,11 @@
-"""python -m pallorix_command.unit [--plan FILE] ATTEMPT:REF, one unit of
-work, the command line GNU parallel starts; or --check, what the command
-asks every machine before a run.
+"""python -m pallorix_command.unit [--plan FILE [--sent]] ATTEMPT:REF, one
+unit of work, the command line GNU parallel starts; or --check, what the
+command asks every machine before a run.
 
 REF is OFFSET+LENGTH of the unit's record in the plan FILE, or =BASE64,
-the unit itself, where the plan is on another machine.
+the unit itself. With --sent, the record may come on standard input
+instead, led by a line 'pallorix-unit LENGTH': where the plan is on
+another machine, the connection brings it (sshwrap.py).
 
 Each item of the unit is one import of the module in a process of its own,
 forked from this one, so the module runs once per process; consecutive
@@ -19,30 +21,64 @@ import errno
 import os
 import stat
 import sys
+import time
 import traceback
 
 from pallorix_command import plan, records
 
 OUT = 1
 FLUSH_BYTES = 3584  # under PIPE_BUF: a whole write is never cut by another unit's
+# Held records go out at least this often while the unit tells anything.
+FLUSH_SECONDS = 0.5
 
 
 class Records(object):
-    """Buffered records, written in whole writes of less than PIPE_BUF."""
+    """Buffered records, written in whole writes of less than PIPE_BUF,
+    at least every FLUSH_SECONDS while records come. Progress lines go
+    into one L record a write."""
 
     def __init__(self, attempt):
         self.attempt = attempt
+        self.head = len(records.lines_record(attempt, ['']))
         self.held = []
         self.size = 0
+        self.lines = []     # escaped, for the L record being filled
+        self.lines_size = 0
+        self.last = time.time()
 
     def add(self, kind, *fields):
+        self.close_lines()
         text = records.record(self.attempt, kind, *fields)
         if self.size + len(text) > FLUSH_BYTES:
             self.flush()
         self.held.append(text)
         self.size += len(text)
+        self.tick()
+
+    def line(self, text):
+        """A progress line of the module."""
+        escaped = records.escape(text)
+        if self.size + self.lines_size + self.head + len(escaped) > FLUSH_BYTES:
+            self.flush()
+        self.lines.append(escaped)
+        self.lines_size += len(escaped) + 1
+        self.tick()
+
+    def close_lines(self):
+        if self.lines:
+            text = records.lines_record(self.attempt, self.lines)
+            self.lines, self.lines_size = [], 0
+            self.held.append(text)
+            self.size += len(text)
+
+    def tick(self):
+        now = time.time()
+        if not 0 <= now - self.last < FLUSH_SECONDS:
+            self.flush()
 
     def flush(self):
+        self.close_lines()
+        self.last = time.time()
         data = ''.join(self.held)
         self.held, self.size = [], 0
         while data:
@@ -80,7 +116,7 @@ class Progress(object):
     def told(self, line):
         self.lines += 1
         self.last = line
-        self.out.add('P', line)
+        self.out.line(line)
 
     def end(self, gone=0):
         """The item ran to its end."""
@@ -371,14 +407,37 @@ def warm():
         pass  # a head start only: the job does it all itself anyway
 
 
-def load(ref, plan_file):
+def load(ref, plan_file, sent=False):
+    """The unit of REF: itself (=BASE64), or its record in the plan file,
+    which with `sent` may come on standard input instead (sshwrap.py sends
+    it there to another machine)."""
     if ref.startswith('='):
-        import base64  # only units sent inline need it
+        import base64
         return plan.decoded(base64.b64decode(ref[1:]))
+    if sent:
+        data = read_sent(sys.stdin)
+        if data is not None:
+            return plan.decoded(data)
     offset, length = [int(n) for n in ref.split('+')]
     with open(plan_file, 'rb') as f:
         f.seek(offset)
         return plan.decoded(f.read(length))
+
+
+def read_sent(f):
+    """The unit's bytes sent ahead of everything on f, or None when f
+    holds nothing (a job on this machine)."""
+    head = f.readline(64)
+    if not head:
+        return None
+    if not head.startswith(records.SENT_HEADER) or not head.endswith('\n') or \
+            not head[len(records.SENT_HEADER):-1].isdigit():
+        raise ValueError('not a unit on standard input')
+    length = int(head[len(records.SENT_HEADER):-1])
+    data = f.read(length)
+    if len(data) != length:
+        raise ValueError('a unit cut short on standard input')
+    return data
 
 
 def run(attempt, unit):
@@ -437,14 +496,18 @@ def main(argv):
     if args == ['--check']:
         return check()
     plan_file = None
-    if len(args) == 3 and args[0] == '--plan':
+    if len(args) >= 3 and args[0] == '--plan':
         plan_file = args[1]
         args = args[2:]
+    sent = args[:1] == ['--sent']
+    if sent:
+        args = args[1:]
     if len(args) != 1 or ':' not in args[0]:
-        sys.stderr.write('usage: python -m pallorix_command.unit [--plan FILE] ATTEMPT:REF\n')
+        sys.stderr.write('usage: python -m pallorix_command.unit [--plan FILE [--sent]] '
+                         'ATTEMPT:REF\n')
         return 2
     attempt, ref = args[0].split(':', 1)
-    return run(int(attempt), load(ref, plan_file))
+    return run(int(attempt), load(ref, plan_file, sent))
 
 
 if __name__ == '__main__':
