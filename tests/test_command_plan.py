@@ -205,6 +205,39 @@ def test_a_large_folder_is_sized_by_every_step_th_file(tmpdir, monkeypatch):
     assert ('2/3', [names[60]]) in after
 
 
+def test_small_folders_are_sized_by_a_few_of_the_trees_files(tmpdir, monkeypatch):
+    """A tree of many small folders costs, after its first SMALL_FIRST
+    folders, a stat for one folder in SMALL_EVERY, not one a file, nor one
+    a subfolder; each of their files weighs the mean of those looked at."""
+    monkeypatch.setattr(plan, 'SMALL_FIRST', 4)
+    monkeypatch.setattr(plan, 'SMALL_EVERY', 8)
+    src = tmpdir.mkdir('src')
+    for k in range(100):
+        folder = src.mkdir('f%03d' % k)
+        for j in range(5):
+            folder.join('p%d.png' % j).write('x' * (100 if k % 2 == 0 else 300))
+    # The target inside the source is still left out, by its inode.
+    src.mkdir('out')
+    stats = []
+    real = os.stat
+    monkeypatch.setattr(plan.os, 'stat', lambda path: stats.append(path) or real(path))
+    folders = list(plan.walk(str(src), str(src.join('out')), True))
+    assert [f.src for f in folders if f.src.endswith('/out')] == []
+    assert len(folders) == 101
+    looked = [p for p in stats if p.endswith('.png')]
+    # Every file of the first 4 folders in the walk's order (the top one
+    # has none), then one of every 8th folder.
+    assert len(looked) == 5 * 3 + len([k for k in range(5, 102) if k % 8 == 0])
+    # The target and the source, and the target where the walk meets it.
+    assert len(stats) - len(looked) == 3
+    for folder in folders[4:]:
+        assert folder.bytes == 5 * folder.rest and 100 <= folder.rest <= 300
+        assert plan.Unit(1, [plan.Item(folder.src, folder.dst, '', folder.names,
+                                       folder.bytes, folder.step > 1)]).estimated
+    assert [f.bytes for f in folders[1:4]] == [sum(os.path.getsize(os.path.join(f.src, n))
+                                                   for n in f.names) for f in folders[1:4]]
+
+
 def test_units_stream_before_the_walk_ends(monkeypatch):
     monkeypatch.setattr(plan, 'LOOKAHEAD_FILES', 20)
     walked = []

@@ -17,6 +17,10 @@ from pallorix_command import engine, plan
 PIPE_BYTES = 64 * 1024
 SLOTS = 56
 HELD_SLOTS = 20
+# Units of about a hundred of the fixture's files: as large as a unit
+# that once had to fit a command line.
+UNIT_SECONDS = 0.0045
+UNITS = {'PALLORIX_UNIT_SECONDS': str(UNIT_SECONDS)}
 
 
 def long_name(rng):
@@ -51,24 +55,20 @@ def test_units_at_their_cap_fill_more_than_a_pipe(big_units):
     """The fixture is what the tests below need: the first feed alone
     (slots and two more units) is many times what a pipe holds."""
     src, _ = big_units
-    walk = plan.walk(src, '/nowhere', False)
-    units = list(plan.units(walk, SLOTS, inline_max=plan.INLINE_MAX_BYTES))
-    sizes = [plan.inline_size(len(plan.encoded(u))) for u in units]
-    assert len(units) >= SLOTS
-    assert min(sizes) > plan.INLINE_MAX_BYTES // 2
-    assert sum(sizes[:SLOTS + 2]) > 10 * PIPE_BYTES
-    # With fewer slots the units are cut smaller, and more of them wait.
-    units = list(plan.units(plan.walk(src, '/nowhere', False), HELD_SLOTS,
-                            inline_max=plan.INLINE_MAX_BYTES))
-    assert sum(plan.inline_size(len(plan.encoded(u))) for u in units[HELD_SLOTS + 1:]) \
-        > 4 * PIPE_BYTES
+    for slots in (SLOTS, HELD_SLOTS):
+        walk = plan.walk(src, '/nowhere', False)
+        units = list(plan.units(walk, slots, unit_seconds=UNIT_SECONDS))
+        sizes = [len(plan.encoded(u)) for u in units]
+        assert len(units) >= SLOTS
+        assert plan.INLINE_MAX_BYTES // 2 < min(sizes) <= max(sizes) < plan.INLINE_MAX_BYTES
+        assert sum(sizes[:slots + 2]) > 4 * PIPE_BYTES
 
 
 @pytest.mark.parametrize('slots', [HELD_SLOTS, SLOTS])
 def test_many_slots_of_large_units_run_to_the_end(tmpdir, big_units, slots):
     src, ref = big_units
     dst = str(tmpdir.join('dst'))
-    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, slots), '-q', src, dst], {})
+    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, slots), '-q', src, dst], UNITS)
     try:
         rc, out, err = run.wait(timeout=240)
     finally:
@@ -83,7 +83,7 @@ def test_a_signal_ends_a_run_whose_feed_waits(tmpdir, big_units, signum):
     """Every slot holds a unit that does not end, so parallel reads no
     more input while the units fed ahead of it wait in its pipe."""
     src, _ = big_units
-    folder, env = hooked(tmpdir, 'hold')
+    folder, env = hooked(tmpdir, 'hold', UNITS)
     run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, HELD_SLOTS), src,
                            str(tmpdir.join('dst'))], env)
     try:
@@ -146,7 +146,7 @@ def test_units_at_their_cap_travel_in_the_connection(tmpdir, big_units, sshd):
     dst = str(tmpdir.join('dst'))
     hosts = tmpdir.join('hosts')
     hosts.write(''.join(line + '\n' for line in sshd.sshlogins(4)))
-    folder, env = hooked(tmpdir, 'hold', {'PALLORIX_ENV': 'UNIT_HOOK,UNIT_HOOK_MODE'})
+    folder, env = hooked(tmpdir, 'hold', dict(UNITS, PALLORIX_ENV='UNIT_HOOK,UNIT_HOOK_MODE'))
     run = Started(tmpdir, ['--hosts', str(hosts), '--ssh', sshd.ssh, '-q', src, dst], env)
     try:
         wait_for(lambda: len(held(folder)) == 8, timeout=120)
@@ -154,7 +154,7 @@ def test_units_at_their_cap_travel_in_the_connection(tmpdir, big_units, sshd):
         remote = command_lines(pid for pid, _ in sshd.remote_processes())
         assert len(remote) >= 8
         longest = max(len(line) for line in local + remote)
-        assert longest < plan.INLINE_MAX_BYTES // 4, longest
+        assert longest < plan.INLINE_MAX_BYTES // 8, longest
         release(folder)
         rc, out, err = run.wait(timeout=240)
     finally:

@@ -312,7 +312,7 @@ def spread_run(options, machines, env, extra_names):
 
     if options.dry_run:
         return dryrun.dry_run(options=options, slots=slots, machines=machines,
-                              job_state=job_state, inline=inline)
+                              job_state=job_state)
 
     resume = options.resume and job_state.resumable()
     if resume:
@@ -344,8 +344,7 @@ def spread_run(options, machines, env, extra_names):
     try:
         try:
             units, done_before, total = prepare.prepare(options=options, job_state=job_state,
-                                                        slots=slots, inline=inline,
-                                                        resume=resume)
+                                                        slots=slots, resume=resume)
         except (state.StateError, prepare.Changed) as e:
             say(str(e))
             return 1

@@ -2,14 +2,13 @@
 from pallorix_command import display, plan, terminal
 
 
-def dry_run(options, slots, machines, job_state, inline):
+def dry_run(options, slots, machines, job_state):
     walk = plan.walk(options.source, options.target, options.recursive)
     out = []
     folders = set()
     files = size = count = 0
     estimated = False
-    for unit in plan.units(walk, slots, inline_max=plan.INLINE_MAX_BYTES if inline else None,
-                           unit_seconds=options.unit_seconds):
+    for unit in plan.units(walk, slots, unit_seconds=options.unit_seconds):
         count += 1
         parts = []
         for item in unit.items:

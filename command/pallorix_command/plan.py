@@ -47,9 +47,18 @@ LOOKAHEAD_FILES = 100000
 # A folder of fewer than twice this many files has every file's size looked
 # at; a larger one, this many to twice as many, evenly spread.
 SAMPLE_FILES = 512
-# An inline unit (sent to another machine in its command line) stays well
-# below the 128 KiB one argument may have, after GNU parallel has encoded
-# it for ssh.
+# A folder of fewer files than this, after the first SMALL_FIRST of them
+# in the walk, has none of its own looked at: its files are taken at the
+# mean size of those looked at so far in the tree, where the first file of
+# one such folder in SMALL_EVERY is looked at. A folder of more, up to
+# 2 * SAMPLE_FILES, has SMALL_FILES / 2 to SMALL_FILES evenly spread files
+# looked at. A tree of many small folders then costs its listings, not a
+# stat per file.
+SMALL_FILES = 64
+SMALL_FIRST = 256
+SMALL_EVERY = 8
+# Units were once sent to other machines in their command line, and were
+# kept this short; a plan stored so is cut again with the same cap.
 INLINE_MAX_BYTES = 32 * 1024
 
 FORMAT = 'pallorix-unit-2'
@@ -61,9 +70,11 @@ class Folder(object):
     does). `sizes` are those of every `step`-th file from the first; the
     others are taken at the typical size of those (`rest`)."""
 
-    def __init__(self, src, dst, names, sizes, step=1):
+    def __init__(self, src, dst, names, sizes, step=1, rest=None):
         self.src, self.dst, self.names, self.sizes, self.step = src, dst, names, sizes, step
-        self.rest = typical(sizes) if step > 1 else 0
+        if rest is None:
+            rest = typical(sizes) if step > 1 else 0
+        self.rest = rest
 
     @property
     def files(self):
@@ -141,7 +152,8 @@ def listing(folder):
     (None, []) when it cannot be listed. A link to a file counts as the
     file, as the job's isfile test has it; links to folders are not
     followed. The entries' types say which is which, without a stat of
-    each (the entries are looked at as they come, never held)."""
+    each (the entries are looked at as they come, never held). Subfolders
+    are (name, inode), the inode None where the listing does not tell."""
     files, subfolders = [], []
     if scandir is not None:
         try:
@@ -154,7 +166,7 @@ def listing(folder):
                     if entry.is_file():
                         files.append(entry.name)
                     elif entry.is_dir(follow_symlinks=False):
-                        subfolders.append(entry.name)
+                        subfolders.append((entry.name, entry.inode()))
                 except OSError:
                     continue
         except OSError:
@@ -175,22 +187,25 @@ def listing(folder):
             continue
         try:
             if stat.S_ISDIR(os.lstat(path).st_mode):
-                subfolders.append(name)
+                subfolders.append((name, None))
         except OSError:
             continue
     return files, subfolders
 
 
 def sample_step(count):
-    """Every how many files of a folder of `count` one's size is looked at."""
-    return max(1, count // SAMPLE_FILES)
+    """Every how many files of a folder of `count` one's size is looked at
+    (for a folder of SMALL_FILES or more)."""
+    if count >= 2 * SAMPLE_FILES:
+        return count // SAMPLE_FILES
+    return max(1, count // (SMALL_FILES // 2))
 
 
 def sampled_sizes(folder, names):
     """(sizes, step): the sizes of every step-th file from the first. Only
     they size the units: a stat costs more than the rest of a name's plan,
-    and some hundreds give a large folder's typical size. A file gone
-    since the listing weighs nothing (its job will not find it)."""
+    and some dozens give a folder's typical size. A file gone since the
+    listing weighs nothing (its job will not find it)."""
     step = sample_step(len(names))
     sizes = array.array('l')
     for name in itertools.islice(names, 0, None, step):
@@ -217,24 +232,57 @@ def walk(source, target, recursive):
     skip = identity(target) if recursive else None
     if skip is not None and skip == identity(source):
         skip = None
+    small = SmallFolders()
     pending = [(source, target)]
     while pending:
         src, dst = pending.pop()
         files, subfolders = listing(src)
         if files is None:
             yield Folder(src, dst, None, None)
+        elif len(files) < SMALL_FILES:
+            yield small.folder(src, dst, files)
         else:
             sizes, step = sampled_sizes(src, files)
             yield Folder(src, dst, files, sizes, step)
         if not recursive:
             return
         below = []
-        for name in subfolders:
+        for name, inode in subfolders:
             path = os.path.join(src, name)
-            if skip is not None and identity(path) == skip:
+            # The listing's inode tells most folders from the target
+            # without a stat.
+            if skip is not None and inode in (None, skip[1]) and identity(path) == skip:
                 continue
             below.append((path, os.path.join(dst, name)))
         pending.extend(reversed(below))
+
+
+class SmallFolders(object):
+    """The sizes of a tree's small folders: the first SMALL_FIRST have
+    every file looked at, as a flat job's folder has; after them the first
+    file of one in SMALL_EVERY, and every file of the others is taken at
+    the mean of all those looked at."""
+
+    def __init__(self):
+        self.seen = 0
+        self.looked = 0
+        self.total = 0
+
+    def folder(self, src, dst, names):
+        self.seen += 1
+        if self.seen <= SMALL_FIRST:
+            sizes, step = sampled_sizes(src, names)
+            self.looked += len(sizes)
+            self.total += sum(sizes)
+            return Folder(src, dst, names, sizes, step)
+        if names and self.seen % SMALL_EVERY == 0:
+            try:
+                self.total += os.stat(os.path.join(src, names[0])).st_size
+            except OSError:
+                pass  # gone since the listing: its job will not find it
+            self.looked += 1
+        size = int(round(self.total / float(self.looked))) if self.looked else 0
+        return Folder(src, dst, names, [size], max(2, len(names)), rest=size)
 
 
 # ---- cutting ----

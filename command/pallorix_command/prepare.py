@@ -9,24 +9,25 @@ class Changed(Exception):
     pass
 
 
-def prepare(options, job_state, slots, inline, resume):
+def prepare(options, job_state, slots, resume):
     """The units to run: (iterator of run.UnitState, files proven before,
-    total files or None while the plan streams)."""
+    total files or None while the plan streams). A plan is cut by work
+    alone; one stored by a version that sent units in their command line
+    (its job says inline) is cut again with the cap that kept them short."""
     if resume:
         stored = check_resume(options, job_state)
         try:
-            slots, inline, seconds = int(stored[4]), stored[5] == 'True', float(stored[6])
+            slots, capped, seconds = int(stored[4]), stored[5] == 'True', float(stored[6])
         except ValueError:
             raise state.StateError('%s: the job description is damaged; plan anew without '
                                    '--resume' % job_state.job)
-        return resumed(options, job_state, slots=slots, inline=inline, seconds=seconds)
+        return resumed(options, job_state, slots=slots, capped=capped, seconds=seconds)
     about = state.describe_job(options.source, options.target, options.recursive, slots=slots,
-                               inline=inline, unit_seconds=options.unit_seconds)
+                               inline=False, unit_seconds=options.unit_seconds)
     job_state.start(about)
     walk = plan.walk(options.source, options.target, options.recursive)
-    cut = plan.units(walk, slots, inline_max=plan.INLINE_MAX_BYTES if inline else None,
-                     unit_seconds=options.unit_seconds)
-    return fresh(cut, job_state, inline), 0, None
+    cut = plan.units(walk, slots, unit_seconds=options.unit_seconds)
+    return fresh(cut, job_state), 0, None
 
 
 def check_resume(options, job_state):
@@ -40,18 +41,17 @@ def check_resume(options, job_state):
     return stored
 
 
-def fresh(cut, job_state, inline):
+def fresh(cut, job_state):
     count = 0
     for unit in cut:
         data = plan.encoded(unit)
         ref = job_state.add_unit(data)
-        make_targets(unit)
         count = unit.number
         yield run.UnitState(unit.number, ref, unit.items)
     job_state.end_plan(count)
 
 
-def resumed(options, job_state, slots, inline, seconds):
+def resumed(options, job_state, slots, capped, seconds):
     """The stored plan without the units that proved their end. The source
     is held against it by names, not sizes (a file mended after a failure
     may change size): names added or gone, folders new or gone, are
@@ -74,12 +74,11 @@ def resumed(options, job_state, slots, inline, seconds):
             done_before += proven[number][0]
             continue
         todo.append(run.UnitState(number, '%d+%d' % (offset, length), unit.items))
-        make_targets(unit)
     if not finished:
         walk = plan.walk(options.source, options.target, options.recursive)
         count = 0
-        for unit in plan.units(walk, slots, inline_max=plan.INLINE_MAX_BYTES if inline else None,
-                               unit_seconds=seconds):
+        cap = plan.INLINE_MAX_BYTES if capped else None
+        for unit in plan.units(walk, slots, inline_max=cap, unit_seconds=seconds):
             count = unit.number
             if unit.number <= len(stored):
                 offset, length = stored[unit.number - 1]
@@ -91,8 +90,7 @@ def resumed(options, job_state, slots, inline, seconds):
             ref = job_state.add_unit(data)
             total += unit.files
             todo.append(run.UnitState(unit.number, ref, unit.items))
-            make_targets(unit)
-        job_state.end_plan(count)
+            job_state.end_plan(count)
     else:
         # Kept up to its last unit above: its end goes back on, or the next
         # --resume would cut it anew and refuse a mended file's new size.
@@ -176,17 +174,3 @@ def examples(names):
 
 def quote_arg(text):
     return engine.quote(text)
-
-
-def make_targets(unit):
-    """Makes a unit's target folders before it starts. The job makes its
-    target when it does not exist, a test and a step apart: units of one
-    target (its shards, or a folder and one below it) starting together
-    would race there, and the loser fail. What cannot be made is left for
-    the job to meet as the single job would."""
-    for item in unit.items:
-        if not os.path.exists(item.dst):
-            try:
-                os.makedirs(item.dst)
-            except OSError:
-                pass

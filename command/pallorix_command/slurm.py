@@ -734,7 +734,7 @@ def run_slurm(options, env, words):
             adopt = running or stored_jobs(folder)[-1]
         try:
             units, done_before, total = prepare.prepare(
-                options=options, job_state=job_state, slots=slots, inline=False, resume=resume)
+                options=options, job_state=job_state, slots=slots, resume=resume)
         except (StateError, prepare.Changed) as e:
             say(str(e))
             return 1

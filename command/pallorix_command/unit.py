@@ -288,7 +288,8 @@ class Joined(object):
     A folder joins only where its own job would do the same: it is listed
     here, where its job would list it (one that cannot be listed runs
     alone and fails as its job does); its target is a folder already (the
-    command made it; otherwise its job makes it, or fails, alone); and no
+    unit made it at its start; otherwise its job makes it, or fails,
+    alone); and no
     earlier folder's outputs land in it, which would have been listed by
     its own job."""
 
@@ -440,9 +441,27 @@ def read_sent(f):
     return data
 
 
+def make_targets(unit):
+    """Makes the unit's target folders before its items run. The job makes
+    its target when it does not exist, a test and a step apart: units of
+    one target (its shards, or a folder and one below it) starting
+    together would race there, and the loser fail. What cannot be made is
+    left for the job to meet as the single job would."""
+    for item in unit.items:
+        try:
+            os.mkdir(item.dst)
+        except OSError as e:
+            if e.errno == errno.ENOENT:
+                try:
+                    os.makedirs(item.dst)
+                except OSError:
+                    pass
+
+
 def run(attempt, unit):
     out = Records(attempt)
     out.add('S', os.uname()[1], os.getpid())
+    make_targets(unit)
     if one_thread():
         warm()
     planned = 0
