@@ -9,11 +9,10 @@ import signal
 import sys
 import time
 
+from pallorix_command import VERSION
 from pallorix_command import (account, dryrun, engine, hosts as hostfile, plan, prepare, run,
                               slurm, state, terminal)
 from pallorix_command.terminal import say
-
-VERSION = '0.2.0'
 
 DESCRIPTION = """\
 Converts every regular file of SOURCE_DIR into a grayscale JPEG in
@@ -32,10 +31,34 @@ paths and have pallorix installed at the same place. With --slurm the same
 holds for the cluster's nodes, and the state folder too must be on storage
 that they share (the tasks check it).
 
+What the job does not keep, by its own design (the single import's
+behaviour, which every mode keeps): EXIF orientation is not applied, so a
+photo that a viewer turns upright comes out as stored; EXIF, ICC profiles
+and other metadata are not copied; the quality is fixed at 95 (OpenCV's
+default); a truncated JPEG that still decodes is converted with status 0.
+
 Exit status: 0 when every file of the plan was converted (by units that
 proved their end), 1 when a file or a unit failed or the run could not
-start, 2 for a usage error, 128 + the signal when interrupted (130 for
-Ctrl-C, 129 for a closed terminal). With --detach, 0 means submitted."""
+start, 2 for a usage error. A spread run that is interrupted ends with 128
++ the signal (130 for Ctrl-C, 129 for a closed terminal, 143 for SIGTERM);
+the plain run is one import, which Ctrl-C fails with KeyboardInterrupt and
+status 1. With --detach, 0 means submitted.
+
+Environment: PALLORIX_UNIT_SECONDS, the seconds of work a unit aims at
+(default 3). PALLORIX_ENV, the names of more variables (comma-separated)
+to pass on to the units on other machines. PARALLEL_SSH, the ssh command
+for --hosts when --ssh is not given; the other PARALLEL* variables are
+dropped, so that GNU parallel runs as the command means.
+OPENBLAS_NUM_THREADS and OPENCV_FOR_THREADS_NUM, the threads of each unit
+(default 1 each). OPENCV_IO_MAX_IMAGE_PIXELS and the other OPENCV_*
+settings are read by cv2 in every unit. PYTHONPATH, passed on to the units
+(the command's own package appended). XDG_CACHE_HOME and HOME, where the
+state folder is kept. COLUMNS, the width of the live line when stderr
+gives none. SBATCH_* are read by sbatch under --slurm. PATH, where
+parallel, ssh and Slurm's commands are found. SLURM_ARRAY_TASK_ID and
+SLURM_RESTART_COUNT, set by Slurm, are read by the array's tasks. PALLORIX_SSH,
+PALLORIX_FORKSERVER, PALLORIX_SLURM_TOKEN and PALLORIX_SLURM_SEEN_STATE
+are set by the command for its own processes."""
 
 Options = collections.namedtuple('Options', [
     'source', 'target', 'jobs', 'jobs_text', 'recursive', 'hosts', 'ssh', 'keep_going',
@@ -61,12 +84,12 @@ def count_value(text):
     return int(text)
 
 
-class PrintVersion(argparse.Action):
+class PrintVersion(argparse._VersionAction):
     """--version on stdout, where the other tools print it (Python 2's
     argparse prints it on stderr)."""
 
     def __call__(self, parser, namespace, values, option_string=None):
-        sys.stdout.write('pallorix %s\n' % VERSION)
+        sys.stdout.write(self.version + '\n')
         sys.exit(0)
 
 
@@ -75,7 +98,7 @@ def parser():
         prog='pallorix', description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         usage='%(prog)s [-j N] [-r] [--hosts FILE] [options] [--] SOURCE_DIR TARGET_DIR')
-    p.add_argument('--version', action=PrintVersion, nargs=0,
+    p.add_argument('--version', action=PrintVersion, version='pallorix ' + VERSION,
                    help="show the command's version and exit")
     p.add_argument('-j', '--jobs', metavar='N', type=jobs_value,
                    help='N processes at once (per machine with --hosts); 0 means one per '
