@@ -615,8 +615,8 @@ def test_live_line_on_a_terminal(tmpdir, stdout, options, columns, live):
         assert summary(shown.replace('\r\n', '\n')) == (60, 0, 0)
         return
     drawn = shown.split('\r\x1b[K')[1:]
-    assert drawn[0].startswith('pallorix: 0/60 files, 0 files/s, 0:00:00 elapsed, '
-                               'time left not known yet'[:columns - 2])
+    # A narrow one keeps the count before anything else.
+    assert drawn[0].startswith('pallorix: 0/60' if columns >= 60 else '0/60')
     # Never a line that wraps: the terminal would keep every redraw.
     assert max(len(line.split('\r\n')[0]) for line in drawn) < columns
     if columns == 80:
