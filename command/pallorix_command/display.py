@@ -56,9 +56,14 @@ def cut(text, width):
     return text[:max(0, width - 2)] + '~'
 
 
-def summary(converted, failed, not_started, gone, elapsed):
+def summary(converted, failed, not_started, gone, elapsed, units_failed=0):
+    """Files are counted as files; a unit that failed as a whole (a folder
+    it could not list, a machine fault) is counted apart, its files among
+    those not started."""
     text = 'pallorix: %d files converted, %d failed, %d not started in %s (%s)' % (
         converted, failed, not_started, clock(elapsed), rate_text(converted, elapsed))
+    if units_failed:
+        text += '; %d unit%s failed' % (units_failed, '' if units_failed == 1 else 's')
     if gone:
         text += '; %d named in the plan were gone when their unit ran' % gone
     return text + '\n'
