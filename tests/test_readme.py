@@ -36,6 +36,23 @@ def test_every_block_is_run_or_marked_as_an_example():
     assert len(marked('install')) == 1
 
 
+# Pages that other work adds; the README already names them.
+COMING = set(['docs/jpeg.md', 'docs/cluster.md'])
+
+
+def test_every_page_linked_from_the_docs_is_there():
+    pages = ['README.md'] + ['docs/' + n for n in sorted(os.listdir(os.path.join(ROOT, 'docs')))
+                             if n.endswith('.md')]
+    missing = []
+    for page in pages:
+        with open(os.path.join(ROOT, page)) as f:
+            for target in re.findall(r'\]\(([^)#:]+)(?:#[^)]*)?\)', f.read()):
+                path = os.path.normpath(os.path.join(os.path.dirname(page), target))
+                if path not in COMING and not os.path.exists(os.path.join(ROOT, path)):
+                    missing.append((page, target))
+    assert missing == []
+
+
 def make(*args):
     env = dict(os.environ)
     # The checkout's own make, not the make of the run above us.
