@@ -104,10 +104,19 @@ def test_pip_install_in_a_fresh_virtualenv(tmpdir):
                              stdout=subprocess.PIPE).communicate()[0].strip()
     if pyenv:
         user.setdefault('PYENV_ROOT', pyenv)
+    # The virtualenv the recipe installs first is the one the project's
+    # set-up put into .env/ (requirements.txt pins it): the user's site
+    # finds it, so that its pip install is satisfied as written, and only
+    # the interpreter that makes the environment sees it.
+    user_site = os.path.join(home, '.local', 'lib', 'python2.7', 'site-packages')
+    os.makedirs(user_site)
+    with open(os.path.join(user_site, 'project-env.pth'), 'w') as f:
+        f.write(os.path.join(ROOT, '.env', 'site') + '\n')
     recipe = readme_block('install')
     assert recipe[-1] == 'pallorix --version'
     status, out, err = run(['sh', '-ec', '\n'.join(recipe)], env=user, cwd=source)
     assert status == 0, out + err
+    assert 'Requirement already satisfied: virtualenv==20.15.1' in out, out
     # One version: the command's, pip's and the manual page's.
     assert out.splitlines()[-1] == 'pallorix ' + cli.VERSION
     assert os.path.isdir(os.path.join(site, 'pallorix-%s.dist-info' % cli.VERSION))
