@@ -89,11 +89,17 @@ $(BUILD)/obj/tests/%.o: CXXFLAGS += -Wno-missing-field-initializers
 
 -include $(shell find $(BUILD)/obj -name '*.d' 2>/dev/null)
 
-# The job on the bundled example folder.
-example: env build
-	rm -rf out/example
-	$(RUN) -c 'import pallorix' examples/input out/example
-	@echo "converted into out/example:" && ls out/example
+# The job on the bundled example folder. The set-up and the build say a
+# lot that a newcomer need not read: it goes to a log, shown when they fail.
+SETUP_LOG := out/setup.log
+example:
+	@mkdir -p out
+	@echo "pallorix: setting up .env/ and building the module (log: $(SETUP_LOG))"
+	@$(MAKE) --no-print-directory env build > $(SETUP_LOG) 2>&1 || \
+	  { cat $(SETUP_LOG); echo "pallorix: the set-up failed; its log is $(SETUP_LOG)" >&2; exit 1; }
+	@rm -rf out/example
+	@$(RUN) -c 'import pallorix' examples/input out/example
+	@echo "converted into out/example:" $$(ls out/example)
 
 # Lint, which `make test` runs first: pyflakes (pinned in requirements.txt,
 # run by the project's own Python 2.7) over the Python of command/, tests/,
@@ -122,9 +128,11 @@ clang-format:
 	     "a clang-format $(CLANG_FORMAT_MAJOR)." >&2; exit 1;; \
 	esac
 
+# TESTS: what pytest runs (a file, a test: TESTS=tests/test_job.py::test_mixed_folder).
+TESTS ?= tests
 PYTEST_ARGS ?=
 test: lint env build parallel sshd slurm
-	$(RUN) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
+	$(RUN) -m pytest -p no:cacheprovider $(TESTS) $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
 # calls (wall time, memory; instructions under callgrind), the fast paths
@@ -174,7 +182,7 @@ asan: env parallel sshd slurm
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(ASAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1 \
-	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD):$(SITE) $(PY) -m pytest -p no:cacheprovider tests $(PYTEST_ARGS)
+	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD):$(SITE) $(PY) -m pytest -p no:cacheprovider $(TESTS) $(PYTEST_ARGS)
 	@if [ -n "$$(ls $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; exit 1; fi
 
 # The job end to end under memcheck: once on the example folder, plus a

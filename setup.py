@@ -13,6 +13,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNTIME = ('numpy', 'opencv-python-headless')
 
 
+def version():
+    # Read, not imported: the command's package needs what it installs.
+    with open(os.path.join(HERE, 'command', 'pallorix_command', '__init__.py')) as f:
+        return re.search(r"^VERSION = '([^']+)'$", f.read(), re.M).group(1)
+
+
 def pinned(names):
     pins = {}
     with open(os.path.join(HERE, 'requirements.txt')) as f:
@@ -44,7 +50,7 @@ pallorix = Extension(
 
 setup(
     name='pallorix',
-    version='0.1.0',
+    version=version(),
     description='Importing it converts a folder of images into grayscale JPEGs',
     # The module is written against Python 2.7's C interface.
     python_requires='>=2.7, <3',

@@ -18,6 +18,27 @@ import slurm as slurm_fixtures  # noqa: E402
 slurm, slurm_cluster = slurm_fixtures.slurm, slurm_fixtures.slurm_cluster
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Daemons and their tools (mungekey, munged, sshd, slurmctld) live in the
+# sbin folders, which an ordinary user's PATH often leaves out.
+_path = os.environ.get('PATH', os.defpath).split(os.pathsep)
+os.environ['PATH'] = os.pathsep.join(_path + [d for d in ('/usr/sbin', '/sbin') if d not in _path])
+
+
+def may_skip_root():
+    """Tests that need root skip only for a user without it, never under
+    CI, whose runs are root's: there a missing right is a failure."""
+    return os.geteuid() != 0 and os.environ.get('CI') != 'true'
+
+
+def pytest_configure(config):
+    config.addinivalue_line('markers', 'needs_root(why): the test needs root, for the reason given')
+
+
+def pytest_runtest_setup(item):
+    marker = item.get_closest_marker('needs_root')
+    if marker is not None and may_skip_root():
+        pytest.skip('needs root: %s' % marker.args[0])
 # The command's package, for the tests that use its parts in-process.
 sys.path.insert(0, os.path.join(ROOT, 'command'))
 

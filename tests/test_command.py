@@ -15,7 +15,7 @@ import time
 import pytest
 
 import images
-from pallorix_command import plan, state
+from pallorix_command import cli, plan, state
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNIT_HOOK = os.path.join(ROOT, 'tests', 'fixtures', 'unit_hook')
@@ -144,7 +144,8 @@ def progress_names(out):
 
 
 SUMMARY = re.compile(r'pallorix: (\d+) files converted, (\d+) failed, (\d+) not started '
-                     r'in \d+:\d\d:\d\d \([0-9.]+ files/s\)(; (\d+) named in the plan were gone '
+                     r'in \d+:\d\d:\d\d \([0-9.]+ files/s\)(?:; (\d+) units? failed)?'
+                     r'(; (\d+) named in the plan were gone '
                      r'when their unit ran)?$')
 
 
@@ -209,7 +210,7 @@ USAGE_ERRORS = [
     ['-j', '4', 'src'],
     ['--hosts'],
     ['--keep-going', 'src', 'dst'],
-    ['--resume', 'src', 'dst'],
+    ['--list', 'src', 'dst'],
     ['--ssh', 'myssh', '-j', '2', 'src', 'dst'],
 ]
 
@@ -630,8 +631,8 @@ def test_live_line_on_a_terminal(tmpdir, stdout, options, columns, live):
         assert summary(shown.replace('\r\n', '\n')) == (60, 0, 0)
         return
     drawn = shown.split('\r\x1b[K')[1:]
-    assert drawn[0].startswith('pallorix: 0/60 files, 0 files/s, 0:00:00 elapsed, '
-                               'time left not known yet'[:columns - 2])
+    # A narrow one keeps the count before anything else.
+    assert drawn[0].startswith('pallorix: 0/60' if columns >= 60 else '0/60')
     # Never a line that wraps: the terminal would keep every redraw.
     assert max(len(line.split('\r\n')[0]) for line in drawn) < columns
     if columns == 80:
@@ -695,8 +696,9 @@ MESSAGES = [
      "pallorix: error: argument -j/--jobs: not a number of processes: 'x' (give N, 0 or N%)"),
     (['--retries', '-1', '-j', '2', 'src', 'dst'], None, 2,
      "pallorix: error: argument --retries: not a whole number: '-1'"),
-    (['-q', 'src', 'dst'], None, 2, 'pallorix: error: --quiet goes with -j, -r or --hosts'),
-    (['--version'], None, 0, 'out:pallorix 0.2.0'),
+    (['-k', 'src', 'dst'], None, 2, 'pallorix: error: --keep-going goes with -j, -r or --hosts'),
+    (['-v', '-j', '2', 'src', 'dst'], None, 2, 'pallorix: error: --list goes with --dry-run'),
+    (['--version'], None, 0, 'out:pallorix ' + cli.VERSION),
     (['--hosts', 'hosts', 'src', 'dst'], 'empty_hosts', 1,
      "pallorix: the hosts file 'hosts' names no machine"),
     (['--state', 'afile', '-j', '2', 'src', 'dst'], 'state_file', 1,
@@ -705,7 +707,7 @@ MESSAGES = [
     (['-j', '2', 'src', 'src'], None, 0,
      'pallorix: warning: TARGET_DIR is SOURCE_DIR: outputs can overwrite originals before '
      'they are read (a.png writes a.jpg); a separate TARGET_DIR is safer'),
-    (['-n', '-j', '50%', 'src', 'dst'], None, 0, 'out:1 folders, 20 files, 0.0 MB, in '),
+    (['-n', '-j', '50%', 'src', 'dst'], None, 0, 'out:1 folder, 20 files, 0.0 MB, in '),
 ]
 
 
@@ -734,3 +736,88 @@ def test_quiet_keeps_the_summary_alone(tmpdir):
     assert out == ''
     succeeded(rc, err, 30)
     assert len(os.listdir(str(tmpdir.join('dst')))) == 30
+
+
+# ---- -n, -q and --resume in every mode ----
+
+MODES = {'plain': [], '-j': ['-j', '2'], '-r': ['-r'], '--hosts': ['--hosts', 'hosts'],
+         '--slurm': ['--slurm', '-j', '2']}
+DRY_TOTALS = '1 folder, 20 files, 0.0 MB, in '
+
+
+@pytest.mark.parametrize('mode', sorted(MODES))
+@pytest.mark.parametrize('case', ['dry', 'dry-missing', 'dry-list', 'quiet', 'resume'])
+def test_rsync_and_parallel_habits_in_every_mode(tmpdir, mode, case):
+    fill(str(tmpdir.join('src')), 20)
+    tmpdir.join('hosts').write(':\n')
+    if mode == '--slurm' and case in ('quiet', 'resume'):
+        return      # a run needs a cluster: test_slurm.py
+    source = 'nosuch' if case == 'dry-missing' else 'src'
+    flags = {'dry': ['-n'], 'dry-missing': ['-n'], 'dry-list': ['-n', '-v'], 'quiet': ['-q'],
+             'resume': ['--resume']}[case]
+    rc, out, err = pallorix(tmpdir, flags + MODES[mode] + [source, 'dst'])
+    if case == 'dry-missing':
+        # As the run fails: at the listing of the source, status 1.
+        assert rc == 1 and re.search(r"^pallorix: failed: \S*nosuch: OSError: \[Errno 2\] No such "
+                                     r"file or directory: '\S*nosuch'$", err, re.M), err
+    elif case.startswith('dry'):
+        assert (rc, err) == (0, ''), err
+        last = out.splitlines()[-1]
+        if mode == 'plain':
+            assert out.splitlines()[0] == 'one import: 20 files of src into dst'
+        else:
+            assert last.startswith(DRY_TOTALS), out
+            units = int(re.search(r'in (\d+) units?', last).group(1))
+            # Never more processes than units.
+            processes = re.search(r'\((\d+) process(es)?\)', last)
+            assert processes is None or int(processes.group(1)) <= units, last
+        listed = [line.strip().split(' -> ') for line in out.splitlines() if ' -> ' in line]
+        if case == 'dry-list':
+            assert sorted(os.path.basename(s) for s, _ in listed) == sorted(regular_files(
+                str(tmpdir.join('src'))))
+            assert all(os.path.basename(d) == os.path.splitext(os.path.basename(s))[0] + '.jpg'
+                       and os.path.basename(os.path.dirname(d)) == 'dst' for s, d in listed)
+        else:
+            assert listed == []
+    else:
+        assert rc == 0, err
+        if case == 'quiet':
+            assert out == ''
+        assert len(os.listdir(str(tmpdir.join('dst')))) == 20
+    if case != 'quiet' and case != 'resume':
+        assert not tmpdir.join('dst').exists()
+
+
+def test_an_interrupted_run_still_ends_with_its_summary(tmpdir):
+    fill(str(tmpdir.join('src')), 400)
+    proc = subprocess.Popen([sys.executable, COMMAND, '-j', '1', 'src', 'dst'],
+                            cwd=str(tmpdir), env=command_env(tmpdir, {
+                                'PALLORIX_UNIT_SECONDS': '0.01'}),
+                            stdin=open(os.devnull), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    proc.stdout.readline()
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate()
+    assert proc.returncode == 128 + signal.SIGTERM, err
+    converted, failed, not_started = summary(err)
+    assert failed == 0 and converted + not_started <= 400 and not_started > 0, err
+    assert err.splitlines()[-1].startswith('pallorix: '), err
+
+
+def test_unit_failures_are_counted_apart_from_files(tmpdir):
+    src = str(tmpdir.join('src'))
+    fill(src, 3)
+    fill(os.path.join(src, 'a'), 3)
+    fill(os.path.join(src, 'b'), 3)
+    tmpdir.join('target').write('')
+    rc, out, err = pallorix(tmpdir, ['-k', '-r', '-q', 'src', 'target'])
+    assert rc == 1
+    lines = err.splitlines()
+    failed = lines[lines.index('pallorix: failed files:') + 1:lines.index('pallorix: failed units:')]
+    # Only files are failed files: the top folder's, each once.
+    assert sorted(os.path.basename(p) for p in failed) == sorted(regular_files(src))
+    units = lines[lines.index('pallorix: failed units:') + 1:]
+    folders = [line.split(': ', 1)[0] for line in units if not line.startswith('pallorix: ')]
+    assert sorted(os.path.basename(f) for f in folders) == ['a', 'b']
+    assert summary(err)[:2] == (0, 3)
+    assert re.search(r'; \d+ units? failed', [l for l in lines if SUMMARY.match(l)][0]), err

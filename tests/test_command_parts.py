@@ -53,20 +53,47 @@ def test_live_line(done, total, planned, elapsed, stopped, text):
                              width=200, stopped=stopped) == text
 
 
-LINE = display.live_line(done=5, total=10, planned=True, elapsed=10, width=200)
+# What a narrow terminal keeps: the count, then the time left (or what
+# ended the run), then the rate; the time elapsed and the name go first.
+RUNNING = dict(done=300, total=1200, planned=True, elapsed=60)
+WALKING = dict(done=5, total=10, planned=False, elapsed=10)
+STARTING = dict(done=0, total=500, planned=True, elapsed=0)
+DONE = dict(done=10, total=10, planned=True, elapsed=4)
+HUGE = dict(done=123456, total=1000000, planned=True, elapsed=3600)
 
 
-@pytest.mark.parametrize('width, text', [
-    (len(LINE) + 1, LINE),                       # the last column stays free
-    (len(LINE), LINE[:len(LINE) - 2] + '~'),
-    (20, LINE[:18] + '~'),
-    (2, '~'),
-    (1, ''),
-    (0, ''),
+@pytest.mark.parametrize('state, stopped, width, text', [
+    (RUNNING, None, 20, '300/1200 files'),
+    (RUNNING, None, 40, '300/1200 files, 0:03:00 left'),
+    (RUNNING, None, 80, 'pallorix: 300/1200 files, 5.0 files/s, 0:01:00 elapsed, 0:03:00 left'),
+    (RUNNING, None, 200, 'pallorix: 300/1200 files, 5.0 files/s, 0:01:00 elapsed, 0:03:00 left'),
+    (RUNNING, None, 50, '300/1200 files, 5.0 files/s, 0:03:00 left'),
+    (RUNNING, None, 60, 'pallorix: 300/1200 files, 5.0 files/s, 0:03:00 left'),
+    # No time left to tell: the rate is worth more than saying so.
+    (WALKING, None, 20, '5/10+ files'),
+    (WALKING, None, 40, '5/10+ files, 0.5 files/s'),
+    (WALKING, None, 80, 'pallorix: 5/10+ files, 0.5 files/s, 0:00:10 elapsed, '
+                        'time left not known yet'),
+    (STARTING, None, 40, '0/500 files, 0 files/s'),
+    (STARTING, None, 200, 'pallorix: 0/500 files, 0 files/s, 0:00:00 elapsed, '
+                          'time left not known yet'),
+    (DONE, None, 20, '10/10 files, done'),
+    (DONE, None, 40, '10/10 files, 2.5 files/s, done'),
+    (DONE, 'a unit failed', 20, '10/10 files'),
+    (DONE, 'a unit failed', 40, '10/10 files, stopped: a unit failed'),
+    (DONE, 'a unit failed', 80, 'pallorix: 10/10 files, 2.5 files/s, 0:00:04 elapsed, '
+                                'stopped: a unit failed'),
+    (HUGE, None, 20, '123456/1000000 fil~'),
+    (HUGE, None, 40, '123456/1000000 files, 7:06:00 left'),
+    (HUGE, None, 80, 'pallorix: 123456/1000000 files, 34 files/s, 1:00:00 elapsed, 7:06:00 left'),
+    (RUNNING, None, 2, '~'),
+    (RUNNING, None, 1, ''),
+    (RUNNING, None, 0, ''),
 ])
-def test_live_line_never_wraps(width, text):
-    shown = display.live_line(done=5, total=10, planned=True, elapsed=10, width=width)
+def test_live_line_at_any_width(state, stopped, width, text):
+    shown = display.live_line(width=width, stopped=stopped, **state)
     assert shown == text
+    # Never into the last column: the cursor would wrap.
     assert len(shown) < max(width, 1)
 
 

@@ -141,6 +141,7 @@ def test_without_a_server_the_job_runs_its_unit_itself(tmpdir, server):
     assert pids == [proc.pid] and kinds[-1][1] == 'D'
 
 
+@pytest.mark.needs_root('the peer changes to another user (setuid) to be one')
 def test_a_peer_of_another_user_is_not_served(server):
     reader, writer = os.pipe()
     pid = os.fork()

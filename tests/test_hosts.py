@@ -9,6 +9,7 @@ import signal
 import pytest
 
 from test_command import fill, pallorix, regular_files, single_job, succeeded, summary, tree
+from test_sshd import HIDES
 from test_faults import HOOK, Started, held, hooked, release, wait_for
 
 # Units of little work, so that each machine gets several.
@@ -46,7 +47,8 @@ def test_two_machines_over_ssh(tmpdir, sshd):
     ('nothing', 2, 'ended without proof that the unit ran', True),
     ('hang', 2, 'showed no progress for 3 s', True),
     ('drop', 1, 'could not be reached, or dropped the connection', False),
-    ('nolist', 1, "cannot read the folder '{src}' there", True),
+    pytest.param('nolist', 1, "cannot read the folder '{src}' there", True,
+                 marks=pytest.mark.needs_root(HIDES)),
 ])
 def test_a_machine_fault_runs_the_unit_on_the_other(tmpdir, faults, mode, after, why, out):
     src, dst, ref = job(tmpdir)

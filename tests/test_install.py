@@ -75,25 +75,57 @@ def copy_of_the_checkout(folder):
             shutil.copy2(path, os.path.join(folder, rel))
 
 
+def readme_block(marker):
+    """The lines of the README's command block that the line
+    `<!-- MARKER -->` stands before."""
+    with open(os.path.join(ROOT, 'README.md')) as f:
+        text = f.read()
+    found = re.search(r'^<!-- %s -->\n\n((?:    .*\n|\n)+)' % re.escape(marker), text, re.M)
+    assert found, 'README.md has no block marked %s' % marker
+    return [line[4:] for line in found.group(1).rstrip('\n').split('\n')]
+
+
 def test_pip_install_in_a_fresh_virtualenv(tmpdir):
     source = str(tmpdir.join('source'))
     copy_of_the_checkout(source)
-    venv = str(tmpdir.join('venv'))
+    home = str(tmpdir.join('home'))
+    os.mkdir(home)
+    venv = os.path.join(home, 'pallorix-env')
     bin_ = os.path.join(venv, 'bin')
     site = os.path.join(venv, 'lib', 'python2.7', 'site-packages')
-    # virtualenv's own cache of the seed wheels, in the scratch folder.
-    app_data = dict(os.environ, VIRTUALENV_OVERRIDE_APP_DATA=str(tmpdir.join('app')))
-    status, out, err = run([sys.executable, '-m', 'virtualenv', '--quiet', venv], env=app_data)
-    assert status == 0, out + err
 
-    # The user's shell after `. venv/bin/activate`: nothing of the project's
-    # own environment, nor of the user's site.
-    user = dict(os.environ, PATH=bin_ + os.pathsep + os.environ.get('PATH', os.defpath),
-                VIRTUAL_ENV=venv, PYTHONNOUSERSITE='1')
-    for name in ('PYTHONPATH', 'PYTHONHOME', 'MANPATH'):
+    # The README's recipe, as written, in a user's shell in the checkout:
+    # a home of its own (where --user and ~ go), nothing of the project's
+    # own environment. pyenv keeps its root, which a user's shell sets.
+    user = dict(os.environ, HOME=home)
+    for name in ('PYTHONPATH', 'PYTHONHOME', 'MANPATH', 'VIRTUAL_ENV', 'PYTHONNOUSERSITE'):
         user.pop(name, None)
-    status, out, err = run(['pip', 'install', source], env=user, cwd=str(tmpdir))
+    pyenv = subprocess.Popen('command -v pyenv >/dev/null && pyenv root', shell=True,
+                             stdout=subprocess.PIPE).communicate()[0].strip()
+    if pyenv:
+        user.setdefault('PYENV_ROOT', pyenv)
+    # The virtualenv the recipe installs first is the one the project's
+    # set-up put into .env/ (requirements.txt pins it): the user's site
+    # finds it, so that its pip install is satisfied as written, and only
+    # the interpreter that makes the environment sees it.
+    user_site = os.path.join(home, '.local', 'lib', 'python2.7', 'site-packages')
+    os.makedirs(user_site)
+    with open(os.path.join(user_site, 'project-env.pth'), 'w') as f:
+        f.write(os.path.join(ROOT, '.env', 'site') + '\n')
+    recipe = readme_block('install')
+    assert recipe[-1] == 'pallorix --version'
+    status, out, err = run(['sh', '-ec', '\n'.join(recipe)], env=user, cwd=source)
     assert status == 0, out + err
+    assert 'Requirement already satisfied: virtualenv==20.15.1' in out, out
+    # One version: the command's, pip's and the manual page's.
+    assert out.splitlines()[-1] == 'pallorix ' + cli.VERSION
+    assert os.path.isdir(os.path.join(site, 'pallorix-%s.dist-info' % cli.VERSION))
+    with open(PAGE) as f:
+        assert '"pallorix %s"' % cli.VERSION in f.read().split('\n')[1]
+
+    # The user's shell after `. ~/pallorix-env/bin/activate`.
+    user.update(PATH=bin_ + os.pathsep + user.get('PATH', os.defpath), VIRTUAL_ENV=venv,
+                PYTHONNOUSERSITE='1')
 
     exported = subprocess.check_output(['nm', '-D', '--defined-only',
                                         os.path.join(site, 'pallorix.so')])
@@ -218,6 +250,41 @@ def test_manual_page_shows_every_option(groff):
         section = re.match(r'^([A-Z][a-z ]+): (.*)$', said)
         assert said in text or (section and section.group(1).upper() in headings(rendered)
                                 and section.group(2) in text), said
+
+
+def environment_names_read():
+    """The variables the command's code reads: by name at os.environ, or
+    through a constant (NAME_ENV = 'X', a tuple of names) that it reads."""
+    names = set()
+    folder = os.path.join(ROOT, 'command', 'pallorix_command')
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith('.py'):
+            continue
+        with open(os.path.join(folder, name)) as f:
+            code = f.read()
+        names.update(re.findall(r"environ(?:\.get)?[\[(]\s*'([A-Z][A-Z0-9_]*)'", code))
+        for value in re.findall(r"^[A-Z_]+(?:_ENV|SECONDS|_PARALLEL) = (.*)$", code, re.M):
+            names.update(re.findall(r"'([A-Z][A-Z0-9_]*)'", value))
+    return names
+
+
+def test_help_and_manual_page_name_every_variable_read(groff):
+    names = environment_names_read()
+    # The reader above is no dead letter: it finds the names of each kind.
+    assert set(['PALLORIX_ENV', 'PALLORIX_UNIT_SECONDS', 'PARALLEL_SSH', 'OPENBLAS_NUM_THREADS',
+                'XDG_CACHE_HOME', 'SLURM_ARRAY_TASK_ID']) <= names
+    names.update(['OPENCV_IO_MAX_IMAGE_PIXELS'])   # cv2's own, in every unit
+    help_text = flat(cli.parser().format_help())
+    with open(PAGE) as f:
+        rendered = render(f.read())
+    lines = rendered.splitlines()
+    section = flat('\n'.join(lines[lines.index('ENVIRONMENT'):lines.index('SEE ALSO')]))
+    assert sorted(n for n in names if n not in help_text) == []
+    assert sorted(n for n in names if n not in section) == []
+    # What the job drops, said where a user looks.
+    for said in ('EXIF orientation is not applied', 'metadata are not copied',
+                 'the quality is fixed at 95'):
+        assert said in help_text and said in flat(rendered), said
 
 
 def test_manual_page_escapes_what_roff_would_read(groff):

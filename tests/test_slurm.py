@@ -13,7 +13,7 @@ import pytest
 
 import images
 from slurm import MAX_ARRAY_SIZE, wait_for
-from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, clashing_folder,
+from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, clashing_folder,
                           command_env, fill, hostile_tree, planned_units,
                           progress_names, regular_files, single_job, single_jobs, succeeded,
                           summary, three_levels, tree)
@@ -196,6 +196,10 @@ def test_a_signal_cancels_and_resume_converts_the_rest(slurm, tmpdir, signum, st
     out, err = proc.communicate()
     assert proc.returncode == status, err
     assert 'pallorix: interrupted; job ' in err and '--resume' in err
+    # The summary last, as every spread run ends.
+    converted, failed, not_started = summary(err)
+    assert failed == 0 and not_started > 0 and err.splitlines()[-1] == [
+        line for line in err.splitlines() if SUMMARY.match(line)][0]
     assert slurm.queue() == []
     first = set(progress_names(out))
     assert 0 < len(first) < 20

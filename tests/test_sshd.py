@@ -3,6 +3,7 @@ tests stand on."""
 import fcntl
 import os
 import pipes
+import pwd
 import subprocess
 import sys
 import time
@@ -101,6 +102,10 @@ def remote(command):
     return ['--', command]
 
 
+# The fault modes that hide a folder cover it with a mount of their own.
+HIDES = 'the fault covers the source with a mount namespace of its own (unshare --mount)'
+
+
 def fault_call(faults, to, command, options=(), **fault):
     return run([FAULT_SSH] + list(options) + [to] + remote(command),
                env=faults.env(**fault))
@@ -108,12 +113,14 @@ def fault_call(faults, to, command, options=(), **fault):
 
 @pytest.mark.parametrize('options', [
     [],
-    ['-l', 'root'],
-    ['-lroot', '-o', 'LogLevel=ERROR', '-x'],
+    ['-l', 'USER'],
+    ['-lUSER', '-o', 'LogLevel=ERROR', '-x'],
     ['-qT', '-p', 'PORT', '-oBatchMode=yes'],
 ])
 def test_fault_ssh_finds_the_host_and_counts_its_connections(sshd, faults, tmpdir, options):
-    options = [str(sshd.port) if o == 'PORT' else o for o in options]
+    # The test server lets in the user who runs the tests.
+    user = pwd.getpwuid(os.getuid()).pw_name
+    options = [str(sshd.port) if o == 'PORT' else o.replace('USER', user) for o in options]
     mark = str(tmpdir.join('ran'))
     for host in ['hostA', 'hostB', 'hostB', 'hostA', 'hostB']:
         rc, out, err = fault_call(faults, host, 'echo $SSH_CONNECTION >> %s' % mark, options,
@@ -187,6 +194,7 @@ def test_fault_mode_hang_runs_nothing_until_killed(sshd, faults, tmpdir):
     assert proc.wait() == -9
 
 
+@pytest.mark.needs_root(HIDES)
 @pytest.mark.parametrize('mode, listing', [
     ('nolist', 'OSError 13'),
     ('empty', '[]'),

@@ -6,16 +6,36 @@ from pallorix_command import display, terminal
 from pallorix_command.terminal import say
 
 
+def failed_units(outcome):
+    """The messages of the units that failed as a whole, each once: every
+    shard of a folder that cannot be listed says the same."""
+    seen = []
+    for _, message in outcome.unit_failures:
+        if message not in seen:
+            seen.append(message)
+    return seen
+
+
+def summary_line(the_run, started):
+    """The one summary line that ends every spread run, done or not."""
+    outcome = the_run.outcome
+    not_started = sum(u.files - u.spent for u in the_run.pending.values())
+    terminal.write_out(2, display.summary(converted=outcome.converted,
+                                          failed=len(outcome.failures),
+                                          not_started=max(0, not_started), gone=outcome.gone,
+                                          elapsed=time.time() - started,
+                                          units_failed=len(outcome.unit_failures)))
+
+
 def account(the_run, status, job_state, started):
     """The summary, and the exit status: 0 only when every unit proved its
     end."""
     outcome = the_run.outcome
-    elapsed = time.time() - started
-    not_started = sum(u.files - u.spent for u in the_run.pending.values())
     # A unit waiting to run again is still pending: counted once.
     pending_units = len(the_run.pending)
     failed = len(outcome.failures)
-    complete = (the_run.planned_all and not the_run.pending and not failed
+    units = failed_units(outcome)
+    complete = (the_run.planned_all and not the_run.pending and not failed and not units
                 and outcome.state_error is None)
     stopped = None
     if not complete:
@@ -25,19 +45,19 @@ def account(the_run, status, job_state, started):
     if the_run.options.keep_going and failed:
         terminal.write_out(2, 'pallorix: failed files:\n' + ''.join(
             display.escaped_path(path) + '\n' for path, _ in outcome.failures))
-    terminal.write_out(2, display.summary(converted=outcome.converted, failed=failed,
-                                     not_started=max(0, not_started), gone=outcome.gone,
-                                     elapsed=elapsed))
+    if the_run.options.keep_going and units:
+        terminal.write_out(2, 'pallorix: failed units:\n' + ''.join(m + '\n' for m in units))
+    summary_line(the_run, started)
     if complete:
         job_state.remove()
         return 0
     if not the_run.planned_all:
         say('the plan was not finished')
-    elif status and not outcome.halted and not failed:
+    elif status and not outcome.halted and not failed and not units:
         say('GNU parallel ended with status %d' % status)
     # Where nothing was converted and no machine failed (no source, a target
     # that is a file) a rerun meets the same, and --resume would not help.
-    helps = outcome.converted or outcome.machine_failed or not failed
+    helps = outcome.converted or outcome.machine_failed or not (failed or units)
     if outcome.state_error is None and helps:
         say('%d units did not finish; the same command with --resume runs only those '
             '(state in %s)' % (pending_units, job_state.folder))

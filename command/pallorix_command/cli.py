@@ -9,11 +9,10 @@ import signal
 import sys
 import time
 
+from pallorix_command import VERSION
 from pallorix_command import (account, dryrun, engine, hosts as hostfile, plan, prepare, run,
                               slurm, state, terminal)
 from pallorix_command.terminal import say
-
-VERSION = '0.2.0'
 
 DESCRIPTION = """\
 Converts every regular file of SOURCE_DIR into a grayscale JPEG in
@@ -32,15 +31,40 @@ paths and have pallorix installed at the same place. With --slurm the same
 holds for the cluster's nodes, and the state folder too must be on storage
 that they share (the tasks check it).
 
+What the job does not keep, by its own design (the single import's
+behaviour, which every mode keeps): EXIF orientation is not applied, so a
+photo that a viewer turns upright comes out as stored; EXIF, ICC profiles
+and other metadata are not copied; the quality is fixed at 95 (OpenCV's
+default); a truncated JPEG that still decodes is converted with status 0.
+
 Exit status: 0 when every file of the plan was converted (by units that
 proved their end), 1 when a file or a unit failed or the run could not
-start, 2 for a usage error, 128 + the signal when interrupted (130 for
-Ctrl-C, 129 for a closed terminal). With --detach, 0 means submitted."""
+start, 2 for a usage error. A spread run that is interrupted ends with 128
++ the signal (130 for Ctrl-C, 129 for a closed terminal, 143 for SIGTERM);
+the plain run is one import, which Ctrl-C fails with KeyboardInterrupt and
+status 1. With --detach, 0 means submitted.
+
+Environment: PALLORIX_UNIT_SECONDS, the seconds of work a unit aims at
+(default 3). PALLORIX_ENV, the names of more variables (comma-separated)
+to pass on to the units on other machines. PARALLEL_SSH, the ssh command
+for --hosts when --ssh is not given; the other PARALLEL* variables are
+dropped, so that GNU parallel runs as the command means.
+OPENBLAS_NUM_THREADS and OPENCV_FOR_THREADS_NUM, the threads of each unit
+(default 1 each). OPENCV_IO_MAX_IMAGE_PIXELS and the other OPENCV_*
+settings are read by cv2 in every unit. PYTHONPATH, passed on to the units
+(the command's own package appended). XDG_CACHE_HOME and HOME, where the
+state folder is kept. COLUMNS, the width of the live line when stderr
+gives none. SBATCH_* are read by sbatch under --slurm. PATH, where
+parallel, ssh and Slurm's commands are found. SLURM_ARRAY_TASK_ID and
+SLURM_RESTART_COUNT, set by Slurm, are read by the array's tasks. PALLORIX_SSH,
+PALLORIX_FORKSERVER, PALLORIX_SLURM_TOKEN and PALLORIX_SLURM_SEEN_STATE
+are set by the command for its own processes."""
 
 Options = collections.namedtuple('Options', [
     'source', 'target', 'jobs', 'jobs_text', 'recursive', 'hosts', 'ssh', 'keep_going',
     'resume', 'state', 'retries', 'stall_timeout', 'quiet', 'progress', 'dry_run',
-    'all_hosts', 'unit_seconds', 'slurm', 'sbatch_args', 'detach'])
+    'all_hosts', 'unit_seconds', 'slurm', 'sbatch_args', 'detach', 'listing'])
+Options.__new__.__defaults__ = (False,)   # listing
 
 DEFAULT_RETRIES = 3
 DEFAULT_STALL = 300
@@ -61,12 +85,12 @@ def count_value(text):
     return int(text)
 
 
-class PrintVersion(argparse.Action):
+class PrintVersion(argparse._VersionAction):
     """--version on stdout, where the other tools print it (Python 2's
     argparse prints it on stderr)."""
 
     def __call__(self, parser, namespace, values, option_string=None):
-        sys.stdout.write('pallorix %s\n' % VERSION)
+        sys.stdout.write(self.version + '\n')
         sys.exit(0)
 
 
@@ -75,7 +99,7 @@ def parser():
         prog='pallorix', description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         usage='%(prog)s [-j N] [-r] [--hosts FILE] [options] [--] SOURCE_DIR TARGET_DIR')
-    p.add_argument('--version', action=PrintVersion, nargs=0,
+    p.add_argument('--version', action=PrintVersion, version='pallorix ' + VERSION,
                    help="show the command's version and exit")
     p.add_argument('-j', '--jobs', metavar='N', type=jobs_value,
                    help='N processes at once (per machine with --hosts); 0 means one per '
@@ -121,15 +145,21 @@ def parser():
                    help='never show the live line')
     p.add_argument('-n', '--dry-run', action='store_true',
                    help='print the plan (folders, files, units, processes, machines, the '
-                        'state folder) and make nothing')
+                        'state folder) and make nothing; without -j, -r or --hosts, what '
+                        'the one import would convert. A source that cannot be listed '
+                        'fails as the run would (status 1)')
+    p.add_argument('-v', '--list', dest='listing', action='store_true',
+                   help='with --dry-run: every file and the target it would be written to')
     p.add_argument('source', metavar='SOURCE_DIR')
     p.add_argument('target', metavar='TARGET_DIR')
     return p
 
 
-SPREAD_ONLY = [('ssh', '--ssh'), ('keep_going', '--keep-going'), ('resume', '--resume'),
-               ('state', '--state'), ('quiet', '--quiet'), ('progress', '--progress'),
-               ('dry_run', '--dry-run')]
+# The plain run is one import: these mean nothing to it. -n and -q do
+# (what it would convert; its lines left out), and --resume resumes a
+# spread run of the same folders.
+SPREAD_ONLY = [('ssh', '--ssh'), ('keep_going', '--keep-going'), ('state', '--state'),
+               ('progress', '--progress')]
 
 
 def cores():
@@ -153,7 +183,10 @@ def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
     sbatch_words = slurm_usage(p, args)
-    spread = args.jobs is not None or args.recursive or args.hosts is not None or args.slurm
+    if args.listing and not args.dry_run:
+        p.error('--list goes with --dry-run')
+    spread = (args.jobs is not None or args.recursive or args.hosts is not None or args.slurm
+              or args.resume)
     explicit = set(a for a in argv if a.startswith('-'))
     if not spread:
         for name, flag in SPREAD_ONLY:
@@ -163,6 +196,12 @@ def main(argv=None):
         for flag in ('--retries', '--stall-timeout'):
             if any(a == flag or a.startswith(flag + '=') for a in explicit):
                 p.error('%s goes with -j, -r or --hosts' % flag)
+        if args.dry_run:
+            return dryrun.single_job(args.source, args.target, args.listing)
+        if args.quiet:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, 1)
+            os.close(null)
         os.execv(sys.executable, [sys.executable, '-c', 'import pallorix',
                                   args.source, args.target])
     if args.ssh is not None and args.hosts is None:
@@ -212,7 +251,10 @@ def main(argv=None):
                       retries=args.retries, stall_timeout=args.stall_timeout,
                       quiet=args.quiet, progress=args.progress, dry_run=args.dry_run,
                       all_hosts=all_hosts, unit_seconds=unit_seconds, slurm=args.slurm,
-                      sbatch_args=args.sbatch_args, detach=args.detach)
+                      sbatch_args=args.sbatch_args, detach=args.detach,
+                      listing=args.listing)
+    if options.slurm and options.dry_run:
+        return slurm_dry_run(options)
     if options.slurm:
         return slurm.run_slurm(options, env, sbatch_words)
     return spread_run(options, machines=machines, env=env, extra_names=extra_names)
@@ -235,14 +277,29 @@ def slurm_usage(p, args):
     if args.jobs is not None and args.jobs.endswith('%'):
         p.error('-j %s: a share of the cores means nothing to a cluster; give -j N, the '
                 'tasks running at once' % args.jobs)
-    if args.dry_run:
-        p.error('--dry-run does not go with --slurm')
     if args.detach and args.resume:
         p.error('--detach does not go with --resume')
     words, problem = slurm.sbatch_args(args.sbatch_args or '')
     if problem:
         p.error(problem)
     return words
+
+
+def slurm_dry_run(options):
+    """The plan as --slurm would cut it; it needs no cluster."""
+    tasks = int(options.jobs) if options.jobs not in (None, '0') else None
+    try:
+        job_state = state.State(options.state or state.default_folder(
+            options.source, options.target, options.recursive))
+        job_state.check_folder()
+    except state.StateError as e:
+        say(str(e))
+        return 1
+    where = 'as one Slurm job array (%s); state in %s' % (
+        '%s at once' % dryrun.plural(tasks, 'task') if tasks else 'no cap on the tasks',
+        job_state.folder)
+    return dryrun.dry_run(options=options, slots=tasks or 1, machines=None,
+                          job_state=job_state, where=where)
 
 
 def local_problem(env):
@@ -259,6 +316,13 @@ def local_problem(env):
             return 'this machine cannot %s' % hostfile.missing_text(
                 name, str(e) if name == 'pallorix' else 'No module named %s' % name)
     return None
+
+
+def interrupted(the_run, signum, started):
+    """An interrupted run still ends with its summary line."""
+    status = run.interrupted_exit(the_run, signum)
+    account.summary_line(the_run, started)
+    return status
 
 
 def spread_run(options, machines, env, extra_names):
@@ -358,9 +422,9 @@ def spread_run(options, machines, env, extra_names):
         try:
             status = the_run.execute()
         except run.Interrupted as e:
-            return run.interrupted_exit(the_run, e.signum)
+            return interrupted(the_run, e.signum, started)
         except KeyboardInterrupt:
-            return run.interrupted_exit(the_run, signal.SIGINT)
+            return interrupted(the_run, signal.SIGINT, started)
         finally:
             run.restore_signals(previous)
     finally:

@@ -17,19 +17,34 @@ def rate_text(files, elapsed):
 
 def live_line(done, total, planned, elapsed, width, stopped=None):
     """The live line: files converted of the plan's, rate, elapsed and time
-    left, cut to the terminal's width. `planned` is False while the walk
-    has not seen the whole tree yet; `stopped` says what stopped a run."""
-    parts = ['pallorix: %d/%d%s files' % (done, total, '' if planned else '+'),
-             rate_text(done, elapsed), clock(elapsed) + ' elapsed']
+    left, fitted to the terminal's width. `planned` is False while the walk
+    has not seen the whole tree yet; `stopped` says what stopped a run.
+    Where the width is short, what matters least goes first: the time
+    elapsed, the name, the rate, then the time left; the count stays."""
+    count = '%d/%d%s files' % (done, total, '' if planned else '+')
+    rate = rate_text(done, elapsed)
+    spent = clock(elapsed) + ' elapsed'
+    known = True
     if stopped:
-        parts.append('stopped: ' + stopped)
+        status = 'stopped: ' + stopped
     elif planned and done >= total:
-        parts.append('done')
+        status = 'done'
     elif done > 0 and planned:
-        parts.append(clock(float(elapsed) * (total - done) / done) + ' left')
+        status = clock(float(elapsed) * (total - done) / done) + ' left'
     else:
-        parts.append('time left not known yet')
-    return cut(', '.join(parts), width)
+        status, known = 'time left not known yet', False
+    # (text, rank): the lowest rank is dropped first.
+    parts = [(count, 9), (rate, 3 if known else 4), (spent, 1), (status, 4 if known else 2)]
+    named = True
+    for drop in [None, 1, 'name', 2, 3, 4]:
+        if drop == 'name':
+            named = False
+        elif drop is not None:
+            parts = [(text, rank) for text, rank in parts if rank != drop]
+        text = ('pallorix: ' if named else '') + ', '.join(text for text, _ in parts)
+        if len(text) < width:
+            return text
+    return cut(count, width)
 
 
 def cut(text, width):
@@ -41,9 +56,14 @@ def cut(text, width):
     return text[:max(0, width - 2)] + '~'
 
 
-def summary(converted, failed, not_started, gone, elapsed):
+def summary(converted, failed, not_started, gone, elapsed, units_failed=0):
+    """Files are counted as files; a unit that failed as a whole (a folder
+    it could not list, a machine fault) is counted apart, its files among
+    those not started."""
     text = 'pallorix: %d files converted, %d failed, %d not started in %s (%s)' % (
         converted, failed, not_started, clock(elapsed), rate_text(converted, elapsed))
+    if units_failed:
+        text += '; %d unit%s failed' % (units_failed, '' if units_failed == 1 else 's')
     if gone:
         text += '; %d named in the plan were gone when their unit ran' % gone
     return text + '\n'

@@ -126,7 +126,8 @@ class Outcome(object):
     def __init__(self):
         self.converted = 0
         self.gone = 0
-        self.failures = []      # (path or folder, message)
+        self.failures = []      # (path, message) of the files that failed
+        self.unit_failures = []  # (folder, message) of the units that failed as a whole
         self.machine_failed = False
         self.halted = None      # what stopped the run
         self.state_error = None
@@ -530,7 +531,9 @@ class Run(object):
         message = '%s: %s%s' % (display.escaped_path(path), exception, where)
         self.clear_live()
         write_out(2, 'pallorix: failed: %s\n' % message)
-        self.outcome.failures.append((path, message))
+        # A fault of the folder itself (its listing, its target) is the
+        # unit's, not a file's.
+        (self.outcome.failures if name else self.outcome.unit_failures).append((path, message))
         if not self.options.keep_going:
             self.halt(display.escaped_path(path) + ' failed')
 
@@ -541,7 +544,7 @@ class Run(object):
         message = '%s: %s' % (describe_items(unit.items), why)
         self.clear_live()
         write_out(2, 'pallorix: failed: %s\n' % message)
-        self.outcome.failures.append((unit.items[0][0], message))
+        self.outcome.unit_failures.append((unit.items[0][0], message))
         if not self.options.keep_going:
             self.halt('a unit failed')
 

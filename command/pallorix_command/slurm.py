@@ -684,6 +684,13 @@ class SlurmRun(run.Run):
         return 128 + signum
 
 
+def interrupted(the_run, signum, started):
+    """Like every spread run, an interrupted one ends with its summary."""
+    status = the_run.interrupted(signum)
+    account.summary_line(the_run, started)
+    return status
+
+
 def remove(folder):
     shutil.rmtree(os.path.join(folder, 'slurm'), ignore_errors=True)
 
@@ -746,9 +753,9 @@ def run_slurm(options, env, words):
             try:
                 the_run.execute()
             except run.Interrupted as e:
-                return the_run.interrupted(e.signum)
+                return interrupted(the_run, e.signum, started)
             except KeyboardInterrupt:
-                return the_run.interrupted(run.signal.SIGINT)
+                return interrupted(the_run, run.signal.SIGINT, started)
         finally:
             run.restore_signals(previous)
             job_state.close()
