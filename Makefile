@@ -32,7 +32,7 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan callgrind clean \
+.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records callgrind clean \
 	parallel valgrind clang-format sshd slurm
 all: build
 
@@ -147,6 +147,7 @@ bench: env build cv2-builds
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
 	$(MAKE) --no-print-directory bench-plan
+	$(MAKE) --no-print-directory bench-records
 	$(MAKE) --no-print-directory bench-command
 	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
 	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
@@ -157,6 +158,13 @@ bench-command: env build
 	@tools/need-debian parallel || echo "the command's figures need GNU parallel: skipped"
 	@tools/need-debian mogrify imagemagick || echo "the command's mogrify rows need Debian's imagemagick: skipped"
 	$(RUN) bench/bench_command.py $(BENCH_COMMAND_ARGS)
+
+# What the record path costs: --hosts on this machine against -j, files per
+# second and the command's and parallel's own CPU a file
+# (BENCH_RECORDS_ARGS='--folders 20000' for a tree).
+BENCH_RECORDS_ARGS ?=
+bench-records: env build parallel
+	$(RUN) bench/bench_records.py $(BENCH_RECORDS_ARGS)
 
 # The plan of one large folder, step by step (BENCH_PLAN_ARGS='--sizes 1e6').
 BENCH_PLAN_ARGS ?=

@@ -64,7 +64,7 @@ def test_units_at_their_cap_fill_more_than_a_pipe(big_units):
         assert sum(sizes[:slots + 2]) > 4 * PIPE_BYTES
 
 
-@pytest.mark.parametrize('slots', [HELD_SLOTS, SLOTS])
+@pytest.mark.parametrize('slots', [HELD_SLOTS, SLOTS, 500])
 def test_many_slots_of_large_units_run_to_the_end(tmpdir, big_units, slots):
     src, ref = big_units
     dst = str(tmpdir.join('dst'))

@@ -57,8 +57,8 @@ state folder is kept. COLUMNS, the width of the live line when stderr
 gives none. SBATCH_* are read by sbatch under --slurm. PATH, where
 parallel, ssh and Slurm's commands are found. SLURM_ARRAY_TASK_ID and
 SLURM_RESTART_COUNT, set by Slurm, are read by the array's tasks. PALLORIX_SSH,
-PALLORIX_FORKSERVER, PALLORIX_SLURM_TOKEN and PALLORIX_SLURM_SEEN_STATE
-are set by the command for its own processes."""
+PALLORIX_FORKSERVER, PALLORIX_FEED, PALLORIX_PLAN, PALLORIX_SLURM_TOKEN and
+PALLORIX_SLURM_SEEN_STATE are set by the command for its own processes."""
 
 Options = collections.namedtuple('Options', [
     'source', 'target', 'jobs', 'jobs_text', 'recursive', 'hosts', 'ssh', 'keep_going',
