@@ -4,13 +4,14 @@ command must keep reading parallel while parallel's input waits, and end
 on a signal whatever it is waiting for."""
 import os
 import random
+import re
 import signal
 import time
 
 import pytest
 
 import images
-from test_command import alive, descendants, single_job, succeeded, tree
+from test_command import alive, descendants, fill, pallorix, single_job, succeeded, tree
 from test_faults import Started, held, hooked, release, wait_for
 from pallorix_command import engine, plan
 
@@ -162,6 +163,20 @@ def test_units_at_their_cap_travel_in_the_connection(tmpdir, big_units, sshd):
             os.killpg(run.proc.pid, signal.SIGKILL)
     succeeded(rc, err, len(os.listdir(src)))
     assert tree(dst) == tree(ref)
+
+
+def test_a_feed_file_that_cannot_be_written_starts_no_unit(tmpdir):
+    """The feed file is the state's: a link or a folder in its place
+    (another user's, or a leftover) is never written through."""
+    src, dst, state = [str(tmpdir.join(n)) for n in ('src', 'dst', 'state')]
+    fill(src, 5)
+    os.makedirs(os.path.join(state, 'feed'))
+    rc, out, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, 2), '--state', state,
+                                     src, dst])
+    assert rc == 1
+    assert re.search(r"^pallorix: cannot write .*/state/feed: Is a directory; starting no "
+                     r"more units$", err, re.M), err
+    assert not os.path.isdir(dst) or os.listdir(dst) == []
 
 
 # ---- the pieces, in-process ----

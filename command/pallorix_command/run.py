@@ -163,6 +163,7 @@ class Run(object):
         self.quiet = out.quiet if out else False
         self.live = terminal.Live(out)
         self.buffers = {1: [], 2: [], 'log': []}  # pieces of each stream's last line
+        self.feed_fd = None   # under --hosts, the round's feed file
 
     # ---- the plan as it is cut ----
 
@@ -206,7 +207,14 @@ class Run(object):
             forked=self.fork_server is not None)
         env = self.env
         if self.inline:
-            env = self.open_feed()
+            try:
+                env = self.open_feed()
+            except StateError as e:
+                # No unit can be sent: none starts.
+                self.outcome.state_error = self.outcome.halted = str(e)
+                self.clear_live()
+                write_out(2, 'pallorix: %s; starting no more units\n' % e)
+                return 1
         self.parallel = engine.Parallel(command, env)
         self.next_attempt = 1
         self.streams = streams = {self.parallel.child.stdout.fileno(): 1,
@@ -281,7 +289,7 @@ class Run(object):
         return env
 
     def close_feed(self):
-        if getattr(self, 'feed_fd', None) is not None:
+        if self.feed_fd is not None:
             os.close(self.feed_fd)
             self.feed_fd = None
 
