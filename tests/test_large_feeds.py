@@ -65,11 +65,7 @@ def test_units_at_their_cap_fill_more_than_a_pipe(big_units):
         assert sum(sizes[:slots + 2]) > 4 * PIPE_BYTES
 
 
-@pytest.mark.parametrize('slots', [HELD_SLOTS, SLOTS, 500])
-def test_many_slots_of_large_units_run_to_the_end(tmpdir, big_units, slots):
-    src, ref = big_units
-    dst = str(tmpdir.join('dst'))
-    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, slots), '-q', src, dst], UNITS)
+def ends_as_the_single_job(run, src, dst, ref):
     try:
         rc, out, err = run.wait(timeout=240)
     finally:
@@ -77,6 +73,14 @@ def test_many_slots_of_large_units_run_to_the_end(tmpdir, big_units, slots):
             os.killpg(run.proc.pid, signal.SIGKILL)
     succeeded(rc, err, len(os.listdir(src)))
     assert tree(dst) == tree(ref)
+
+
+@pytest.mark.parametrize('slots', [HELD_SLOTS, SLOTS, 500])
+def test_many_slots_of_large_units_run_to_the_end(tmpdir, big_units, slots):
+    src, ref = big_units
+    dst = str(tmpdir.join('dst'))
+    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, slots), '-q', src, dst], UNITS)
+    ends_as_the_single_job(run, src, dst, ref)
 
 
 @pytest.mark.parametrize('signum', [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
@@ -157,12 +161,10 @@ def test_units_at_their_cap_travel_in_the_connection(tmpdir, big_units, sshd):
         longest = max(len(line) for line in local + remote)
         assert longest < plan.INLINE_MAX_BYTES // 8, longest
         release(folder)
-        rc, out, err = run.wait(timeout=240)
-    finally:
-        if run.proc.poll() is None:
-            os.killpg(run.proc.pid, signal.SIGKILL)
-    succeeded(rc, err, len(os.listdir(src)))
-    assert tree(dst) == tree(ref)
+    except BaseException:
+        os.killpg(run.proc.pid, signal.SIGKILL)
+        raise
+    ends_as_the_single_job(run, src, dst, ref)
 
 
 def test_a_feed_file_that_cannot_be_written_starts_no_unit(tmpdir):

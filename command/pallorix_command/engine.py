@@ -332,15 +332,6 @@ def wait_or_kill(child, timeout):
     return child.returncode
 
 
-def write_all(fd, data):
-    while data:
-        try:
-            data = data[os.write(fd, data):]
-        except OSError as e:
-            if e.errno != errno.EINTR:
-                raise
-
-
 def set_cloexec(fd):
     fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.fcntl(fd, fcntl.F_GETFD) | fcntl.FD_CLOEXEC)
 

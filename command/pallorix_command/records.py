@@ -25,12 +25,24 @@ Kinds:
 Records come from other machines: a record whose numbers are not numbers
 is no record.
 """
+import errno
+import os
 import re
 
 MARK = '@'
 # What leads a unit sent to another machine on its standard input (the
 # other way: sshwrap.py to unit.py).
 SENT_HEADER = 'pallorix-unit '
+
+
+def write_all(fd, data):
+    """Writes the whole of data (a write to a pipe may take part of it)."""
+    while data:
+        try:
+            data = data[os.write(fd, data):]
+        except OSError as e:
+            if e.errno != errno.EINTR:
+                raise
 
 
 def escape(text):

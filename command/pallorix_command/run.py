@@ -317,7 +317,7 @@ class Run(object):
                 entry = engine.feed_entry(unit.ref)
                 try:
                     os.lseek(self.feed_fd, (number - 1) * engine.FEED_ENTRY, os.SEEK_SET)
-                    engine.write_all(self.feed_fd, entry)
+                    records.write_all(self.feed_fd, entry)
                 except OSError as e:
                     self.fail_state(StateError('cannot write the feed file: %s' % e.strerror))
                     return

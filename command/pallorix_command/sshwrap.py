@@ -68,9 +68,7 @@ def stdin_of(data):
         ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) & ~os.O_NONBLOCK)
         try:
-            rest = data[written:]
-            while rest:
-                rest = rest[os.write(write_end, rest):]
+            records.write_all(write_end, data[written:])
         finally:
             os._exit(0)
     os.close(write_end)
@@ -115,13 +113,7 @@ def write_lines(out, text):
         if end < len(text):
             cut = text.rfind('\n', start, end) + 1
             end = cut if cut > start else text.find('\n', end) + 1 or len(text)
-        chunk = text[start:end]
-        while chunk:
-            try:
-                chunk = chunk[os.write(out, chunk):]
-            except OSError as e:
-                if e.errno != errno.EINTR:
-                    raise
+        records.write_all(out, text[start:end])
         start = end
 
 

@@ -81,12 +81,7 @@ class Records(object):
         self.last = time.time()
         data = ''.join(self.held)
         self.held, self.size = [], 0
-        while data:
-            try:
-                data = data[os.write(OUT, data):]
-            except OSError as e:
-                if e.errno != errno.EINTR:
-                    raise
+        records.write_all(OUT, data)
 
 
 class Progress(object):
