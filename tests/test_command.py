@@ -58,13 +58,20 @@ def real_folders(top):
 
 
 def single_jobs(src, dst):
-    """One single job per real folder; returns the progress lines."""
-    lines = []
+    """One single job per real folder; returns their progress lines as a
+    spread -r run shows them: each name led by its folder below src."""
+    text = ''
     for rel in real_folders(src):
-        rc, out, err = single_job(os.path.join(src, rel), os.path.normpath(os.path.join(dst, rel)))
+        folder = os.path.join(src, rel)
+        rc, out, err = single_job(folder, os.path.normpath(os.path.join(dst, rel)))
         assert rc == 0, err
-        lines += out.splitlines()
-    return lines
+        names = os.listdir(folder)
+        told = [(k, name) for k, name in enumerate(names)
+                if os.path.isfile(os.path.join(folder, name))]
+        assert out == ''.join('%d/%d %s\n' % (k + 1, len(names), name) for k, name in told)
+        shown = lambda name: name if rel == '.' else os.path.join(rel, name)
+        text += ''.join('%d/%d %s\n' % (k + 1, len(names), shown(name)) for k, name in told)
+    return text.splitlines()
 
 
 def tree(top):
@@ -310,14 +317,16 @@ def test_tree_on_three_processes(tmpdir):
     succeeded(rc, err, len(expected_lines))
     assert tree(dst) == tree(ref)
     assert sorted(progress_names(out)) == sorted(progress_names('\n'.join(expected_lines)))
-    # Whole folders print what their single job prints; the big one was sharded.
+    # Whole folders print what their single job prints, led by the folder;
+    # the big one was sharded.
     def whole(lines):
-        return sorted(l for l in lines if not l.split(' ', 1)[1].startswith('a'))
+        return sorted(l for l in lines if not re.match(r'a/[^/]*$', l.split(' ', 1)[1]))
     assert whole(out.splitlines()) == whole(expected_lines)
+    assert len(whole(expected_lines)) < len(expected_lines)
     shards = [item for unit in planned_units(src, 3, True, SMALL_UNITS) for item in unit.items if item.part]
     assert [os.path.basename(item.src) for item in shards] == ['a'] * len(shards)
     assert len(shards) >= 2
-    assert sorted(re.findall(r'^\d+/(\d+) a', out, re.M)) == \
+    assert sorted(re.findall(r'^\d+/(\d+) a/[^/]*$', out, re.M)) == \
         sorted(str(len(item.names)) for item in shards for _ in item.names)
 
 

@@ -393,6 +393,9 @@ def test_progress_lines_come_back_from_one_record(lines):
     assert line.count('\n') == 1 and line.endswith('\n')
     assert records.parse(line) == (4, 'L', [str(len(lines)), ''.join(t + '\n' for t in lines)])
     assert records.whole_record(line) == records.parse(line)
+    assert records.lines_of(line) == lines
+    # After the piece of a record cut short, as whole_record reads it.
+    assert records.lines_of('@3\tL\tcut sho' + line) == lines
 
 
 @pytest.mark.parametrize('line', [
@@ -402,7 +405,9 @@ def test_progress_lines_come_back_from_one_record(lines):
     '@1\tX\t-1\tjob\t\tE\n',         # an item that is not one
     '@1\tD\t 3\n',
     '@1\tL\n',                       # no line
-    '@1\tL\ta\\x4\n',                # an escape cut short
+    '@1\tL\t1\ta\\x4\n',             # an escape cut short
+    '@1\tL\t2\ta\n',                 # fewer lines than it says
+    '@1\tL\tx\ta\n',
     '@1\tD\t3\t4\n',                 # D has one
     '@1\tD\n',
     '@1\tZ\tx\n',                    # no such kind

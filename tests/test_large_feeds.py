@@ -187,13 +187,13 @@ def test_a_feed_file_that_cannot_be_written_starts_no_unit(tmpdir):
     # What ends a line goes out at once; a line that comes cut, once whole.
     (['@1\tI\t0\n@1\tL\ta', 'b\tc\n'], ['@1\tI\t0\n', '@1\tL\tab\tc\n']),
     (['a\nb\nc', '\n'], ['a\nb\n', 'c\n']),
+    # A last line cut short is ended, so that no other line runs into it.
+    (['tail'], ['tail\n']),
     (['a\n', 'b\n'], ['a\n', 'b\n']),
     # Writes stay under PIPE_BUF, cut where a line ends.
     ([('x' * 3000 + '\n') * 3], ['x' * 3000 + '\n'] * 3),
     # A line longer than PIPE_BUF goes out whole, by itself.
     (['y' * 5000 + '\nz\n'], ['y' * 5000 + '\n', 'z\n']),
-    # A last line without its end still comes out.
-    (['tail'], ['tail']),
     ([''], []),
 ])
 def test_relay_writes_whole_lines(pieces, writes):

@@ -9,7 +9,7 @@ only when its own `done` record arrived, not on an exit status.
 Kinds:
   S host pid     the attempt started on host
   I k            item k of the unit starts
-  L line...      progress lines of the module, one field each, as many as
+  L n line...    n progress lines of the module, one field each, as many as
                  fit a write: a unit tells its files in a few records a
                  second, so that neither parallel nor the command pays a
                  line (or a read) per file
@@ -69,8 +69,10 @@ START = re.compile(r'@\d+\t[A-Z]\t')
 
 
 def lines_record(attempt, escaped):
-    """The L record of progress lines escaped already."""
-    return '%s%s\tL\t%s\n' % (MARK, attempt, '\t'.join(escaped))
+    """The L record of progress lines escaped already. Their number leads
+    them, so that a record cut short and run into the next one on a line
+    does not read as one record."""
+    return '%s%s\tL\t%d\t%s\n' % (MARK, attempt, len(escaped), '\t'.join(escaped))
 
 
 def parse(line):
@@ -84,13 +86,15 @@ def parse(line):
         return None
     kind = parts[1]
     if kind == 'L':
+        if len(parts) < 4 or not parts[2].isdigit() or int(parts[2]) != len(parts) - 3:
+            return None
         try:
             # No escaped field holds a newline or ends in a lone backslash,
             # so the fields decode as one text.
-            text = ('\n'.join(parts[2:]) + '\n').decode('string_escape')
+            text = ('\n'.join(parts[3:]) + '\n').decode('string_escape')
         except ValueError:
             return None
-        return int(parts[0]), kind, [str(len(parts) - 2), text]
+        return int(parts[0]), kind, [parts[2], text]
     if FIELDS.get(kind) != len(parts) - 2:
         return None
     for k in NUMBERS.get(kind, ()):
@@ -100,6 +104,14 @@ def parse(line):
         return int(parts[0]), kind, [unescape(p) for p in parts[2:]]
     except ValueError:
         return None
+
+
+def lines_of(line):
+    """The progress lines of the L record that a line ends with (see
+    whole_record), one by one."""
+    if parse(line) is None:
+        line = line[[m.start() for m in START.finditer(line, 1)][-1]:]
+    return [unescape(field) for field in line[1:-1].split('\t')[3:]]
 
 
 def whole_record(line):

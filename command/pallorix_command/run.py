@@ -21,6 +21,7 @@ import time
 
 from pallorix_command import display, engine, records, terminal
 from pallorix_command.clock import monotonic
+from pallorix_command.unit import below
 from pallorix_command.terminal import write_out
 from pallorix_command.state import StateError
 
@@ -390,7 +391,7 @@ class Run(object):
         elif kind == 'L':
             attempt.converted += int(fields[0])
             if not self.quiet:
-                attempt.lines.append(fields[1])
+                attempt.lines.append(self.shown_lines(attempt, line, fields[1]))
         elif kind == 'P':
             attempt.converted += 1
             if not self.quiet:
@@ -406,6 +407,23 @@ class Run(object):
             attempt.fault = (int(fields[0]), fields[1], fields[2], fields[3])
         elif kind == 'D':
             attempt.done = True
+
+    def shown_lines(self, attempt, record, text):
+        """The progress lines of an L record as the user reads them: under
+        -r, the name in a folder below SOURCE_DIR is led by that folder, so
+        that a line says which file it was."""
+        if not self.options.recursive:
+            return text
+        items = attempt.unit.items
+        index = attempt.item if attempt.item is not None and attempt.item < len(items) else 0
+        rel = below(self.options.source, items[index][0])
+        if not rel:
+            return text
+        shown = []
+        for line in records.lines_of(record):
+            count, space, name = line.partition(' ')
+            shown.append('%s %s\n' % (count, os.path.join(rel, name)) if space else line + '\n')
+        return ''.join(shown)
 
     def unexpected(self, line):
         if line.strip():

@@ -102,7 +102,8 @@ def relay(source, out=1):
         write_lines(out, ''.join(held) + data[:cut])
         held, size = ([data[cut:]], len(data) - cut) if cut < len(data) else ([], 0)
     if held:
-        write_lines(out, ''.join(held))
+        # Ended, so that the next connection's line does not run into it.
+        write_lines(out, ''.join(held) + '\n')
 
 
 def write_lines(out, text):
