@@ -9,8 +9,8 @@ import signal
 import sys
 import time
 
-from pallorix_command import (account, dryrun, engine, hosts as hostfile, plan, prepare, run,
-                              slurm, state, terminal)
+from pallorix_command import (account, cpus, dryrun, engine, hosts as hostfile, plan, prepare,
+                              run, slurm, state, terminal)
 from pallorix_command.terminal import say
 
 VERSION = '0.2.0'
@@ -133,11 +133,7 @@ SPREAD_ONLY = [('ssh', '--ssh'), ('keep_going', '--keep-going'), ('resume', '--r
 
 
 def cores():
-    # What multiprocessing.cpu_count() says, without loading it.
-    try:
-        return max(1, os.sysconf('SC_NPROCESSORS_ONLN'))
-    except (ValueError, OSError):
-        return 1
+    return cpus.usable()
 
 
 def local_slots(jobs):

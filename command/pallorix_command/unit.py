@@ -21,7 +21,7 @@ import stat
 import sys
 import traceback
 
-from pallorix_command import plan, records
+from pallorix_command import cpus, plan, records
 
 OUT = 1
 FLUSH_BYTES = 3584  # under PIPE_BUF: a whole write is never cut by another unit's
@@ -411,7 +411,6 @@ def check():
     and cv2, and find the module; which cv2 build it has; its CPUs."""
     import hashlib
     import imp
-    import multiprocessing
     found = []
     for name in ('numpy', 'cv2'):
         try:
@@ -428,7 +427,7 @@ def check():
     cv2 = found[1]
     build = hashlib.sha1(cv2.getBuildInformation()).hexdigest()[:12]
     sys.stdout.write('ok\t%s\t%s-%s\t%d\n' % (os.uname()[1], cv2.__version__, build,
-                                              multiprocessing.cpu_count()))
+                                              cpus.usable()))
     return 0
 
 
