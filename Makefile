@@ -147,7 +147,7 @@ bench: env build cv2-builds
 	$(MAKE) --no-print-directory bench-command
 	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
 	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
-	@tools/need-debian mogrify imagemagick || echo "ImageMagick's figures need mogrify: skipped"
+	tools/setup-bench-peers || echo "the peers' figures need their packages: skipped"
 	$(RUN) bench/bench_builds.py $(BENCH_BUILDS_ARGS)
 
 bench-command: env build
