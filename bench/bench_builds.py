@@ -222,7 +222,8 @@ def all_cores_argv(variant, src, dst, jobs):
         # One even share per process: -X fills each line up to parallel's
         # limit and leaves the last slots a few files; -N keeps to the share.
         share = str(max(1, -(-len(names) // jobs)))
-        return (['parallel', '--will-cite', '-j', str(jobs), '-N', share]
+        # -q: the shell that parallel runs gets the peer's words as they are.
+        return (['parallel', '--will-cite', '-q', '-j', str(jobs), '-N', share]
                 + peer_command(peer, [], dst)), files
     return [sys.executable, COMMAND, '-j', str(jobs), src, dst], None
 
@@ -256,15 +257,15 @@ def all_cores(names, rounds, jobs, peers):
                     sys.exit('failed (status %d): %s' % (status, variant))
     print('')
     print('On every core, wall time of the whole set, s: best of %d rounds (median)' % rounds)
-    print('%-22s' % '' + ''.join('%24s' % n for n in names))
+    print('%-34s' % '' + ''.join('%24s' % n for n in names))
     for variant in variants:
-        print('%-22s' % variant + ''.join('%24s' % ('%.2f (%.2f)' % (min(walls[variant, n]),
+        print('%-34s' % variant + ''.join('%24s' % ('%.2f (%.2f)' % (min(walls[variant, n]),
                                                                      median(walls[variant, n])))
                                           for n in names))
     pairs = [('source rate / wheel', variants[0], variants[1])]
     pairs += [('%s / pallorix source' % v.split(',')[0], v, variants[1]) for v in variants[2:]]
     for label, over, under in pairs:
-        print('%-28s' % label + ''.join('%18.3f' % (min(walls[over, n]) / min(walls[under, n]))
+        print('%-34s' % label + ''.join('%24.3f' % (min(walls[over, n]) / min(walls[under, n]))
                                         for n in names))
 
 
@@ -317,7 +318,7 @@ def main():
     rows += [('module source malloc / source', 'module source malloc', 'module source')]
     rows += [('%s / module source' % p, p, 'module source') for p in peers]
     for label, over, under in rows:
-        print('%-28s' % label + ''.join('%18.3f' % (best[over, n] / best[under, n])
+        print('%-34s' % label + ''.join('%18.3f' % (best[over, n] / best[under, n])
                                         for n in names))
     print('')
     print('start-up (empty folder), best: ' + '  '.join(
