@@ -33,7 +33,7 @@ SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
 .PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records callgrind clean \
-	parallel valgrind clang-format sshd slurm
+	parallel valgrind clang-format sshd slurm turbojpeg
 all: build
 
 env: $(ENV)
@@ -41,6 +41,7 @@ env: $(ENV)
 # default; `make env CV2=wheel` takes the wheel instead. The choice stays
 # until another CV2= is given (any target: make test CV2=wheel).
 $(ENV): requirements.txt requirements-cv2-source.txt tools/setup-env tools/build-cv2 \
+		$(wildcard tools/opencv-patches/*.patch) \
 		tools/find-python2 $(if $(CV2),FORCE)
 	CV2=$(CV2) tools/setup-env
 # Both builds of cv2, each in .env/cv2/BUILD, for the figures.
@@ -63,6 +64,10 @@ valgrind:
 sshd:
 	@tools/need-debian /usr/sbin/sshd openssh-server
 	@tools/need-debian ssh openssh-client
+# The JPEG reader's tests write and read their pictures with Debian's
+# TurboJPEG itself, the library that the source build's reader stands on.
+turbojpeg:
+	@tools/need-debian --packages libturbojpeg0
 # The --slurm tests start a one-node Slurm cluster of their own (munged,
 # slurmctld, slurmd) and submit to it with the client commands.
 slurm:
@@ -131,7 +136,7 @@ clang-format:
 # TESTS: what pytest runs (a file, a test: TESTS=tests/test_job.py::test_mixed_folder).
 TESTS ?= tests
 PYTEST_ARGS ?=
-test: lint env build parallel sshd slurm
+test: lint env build parallel sshd slurm turbojpeg
 	$(RUN) -m pytest -p no:cacheprovider $(TESTS) $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
@@ -151,7 +156,7 @@ bench: env build cv2-builds
 	$(MAKE) --no-print-directory bench-command
 	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
 	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
-	@tools/need-debian mogrify imagemagick || echo "ImageMagick's figures need mogrify: skipped"
+	tools/setup-bench-peers || echo "the peers' figures need their packages: skipped"
 	$(RUN) bench/bench_builds.py $(BENCH_BUILDS_ARGS)
 
 bench-command: env build
@@ -184,7 +189,7 @@ callgrind: env build valgrind
 ASAN_BUILD := $(BUILD)/asan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
-asan: env parallel sshd slurm
+asan: env parallel sshd slurm turbojpeg
 	$(MAKE) --no-print-directory BUILD=$(ASAN_BUILD) SANITIZE='$(ASAN_FLAGS)' build
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \

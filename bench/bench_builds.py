@@ -1,23 +1,29 @@
 """The two builds of cv2 side by side on one core: the wheel
 (opencv-python-headless 4.1.2.30) and the source build against Debian's
-libjpeg-turbo, libpng and zlib (OpenCV 4.3.0), each under the module and
-under a bare loop of the same cv2 and numpy calls, with ImageMagick's
-mogrify on the same core as a yardstick.
+libjpeg-turbo, libpng and zlib (OpenCV 4.3.0 with tools/opencv-patches/),
+each under the module and under a bare loop of the same cv2 and numpy calls;
+the source build's module once more with glibc's heap kept between files
+(GLIBC_TUNABLES, "malloc"); and the peers a user would pick instead, each
+with one thread: the C program at the codecs' limit (bench/jpeg_limit.c,
+TurboJPEG and libpng, the job's bytes), Pillow and Pillow-SIMD (a Python
+loop, bench/peer_loop.py), ImageMagick's mogrify, GraphicsMagick's gm
+mogrify and libvips' vips command (one process per file).
 
     bench_builds.py [--rounds N] [--cpu K] [--jobs N]
 
 Three sets, made once by the wheel so that both builds read the same bytes:
 3000 PNG 320x240, 200 PNG 1920x1080, 500 JPEG 1024x768 (quality 92). Every
-run is pinned to one CPU with taskset, with OPENBLAS_NUM_THREADS=1 and
-MAGICK_THREAD_LIMIT=1, and writes into an empty target folder. Wall time per
-file with the empty-folder run subtracted (mogrify: nothing subtracted).
-Then whether the two builds wrote the same bytes, and last the same sets on
-every core: the pallorix command with -j N under each build against mogrify
-under GNU parallel with -j N, one thread each (wall time of the whole set).
+run is pinned to one CPU with taskset, with one BLAS, OpenMP, ImageMagick
+and vips thread, and writes into an empty target folder. Wall time per file
+with the empty-folder run subtracted (peers: nothing subtracted). Then
+whose bytes are the wheel's module's, and last the same sets on every core:
+the pallorix command with -j N under each build against every peer under
+GNU parallel with -j N and even shares (-N), one thread each (wall time of
+the whole set).
 
 Run it through `make bench`, which sets up both builds (.env/cv2/wheel and
-.env/cv2/source) and ImageMagick. Everything it makes goes to
-out/bench/builds/. Figures only: nothing here passes or fails.
+.env/cv2/source) and the peers (tools/setup-bench-peers). Everything it
+makes goes to out/bench/builds/. Figures only: nothing here passes or fails.
 """
 import argparse
 import multiprocessing
@@ -50,7 +56,20 @@ def environment(build):
         sys.exit('no %s build of cv2 in %s: run make bench (tools/build-cv2 %s)'
                  % (build, folder, build))
     return dict(os.environ, OPENBLAS_NUM_THREADS='1', MAGICK_THREAD_LIMIT='1',
+                OMP_NUM_THREADS='1', VIPS_CONCURRENCY='1',
                 PYTHONPATH=folder + os.pathsep + os.environ.get('PYTHONPATH', ''))
+
+
+def variant_environment(variant):
+    """The environment of one contender: its cv2 build, or its PIL."""
+    if variant in ('Pillow', 'Pillow-SIMD'):
+        env = environment('wheel')
+        env['PYTHONPATH'] = os.path.join(PEERS, variant.lower()) + os.pathsep + env['PYTHONPATH']
+        return env
+    env = environment('source' if 'source' in variant else 'wheel')
+    if 'malloc' in variant:
+        env['GLIBC_TUNABLES'] = TUNED_MALLOC
+    return env
 
 
 def source(name):
@@ -72,11 +91,73 @@ def source(name):
     return path
 
 
-def argv_of(variant, src, dst):
+LIMIT = os.path.join(WORK, 'jpeg_limit')
+PEERS = os.path.join(ROOT, '.env', 'bench')
+# glibc's heap kept between files: no trim of its top, no mmap per image.
+TUNED_MALLOC = 'glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456'
+
+
+def build_limit():
+    """The C program at the codecs' limit, built against Debian's
+    libturbojpeg and libpng (tools/setup-bench-peers installs them)."""
+    source_file = os.path.join(HERE, 'jpeg_limit.c')
+    if not os.path.isdir(WORK):
+        os.makedirs(WORK)
+    if subprocess.call(['cc', '-O2', '-o', LIMIT, source_file, '-lturbojpeg', '-lpng']) != 0:
+        return 'the C limit did not build (make bench installs libturbojpeg0-dev, libpng-dev)'
+    return None
+
+
+def peer_command(variant, files, dst):
+    """A peer's argv on FILES, one thread, into dst."""
+    if variant == 'C limit':
+        return [LIMIT, dst] + files
+    if variant in ('Pillow', 'Pillow-SIMD'):
+        return [sys.executable, os.path.join(HERE, 'peer_loop.py'), dst] + files
     if variant == 'mogrify':
-        files = [os.path.join(src, f) for f in sorted(os.listdir(src))]
         return ['mogrify', '-path', dst, '-colorspace', 'Gray', '-quality', '95',
                 '-format', 'jpg'] + files
+    if variant == 'gm mogrify':
+        # gm puts an input's own path under -output-directory: the bare
+        # names, from the set's folder.
+        return ['sh', '-c', 'd=$1; shift; cd "${1%/*}" || exit 1; for f; do set -- "$@" "${f##*/}"; '
+                'shift; done; exec gm mogrify -limit threads 1 -output-directory "$d" '
+                '-colorspace Gray -quality 95 -format jpg "$@"', 'gm', dst] + files
+    if variant == 'vips':
+        # one vips process per file, as a shell loop would run it
+        return ['sh', '-c', 'd=$1; shift; for f; do b=${f##*/}; '
+                'vips colourspace "$f" "$d/${b%.*}.jpg[Q=95]" b-w || exit 1; done', 'vips', dst] + files
+    return None
+
+
+PEER_VARIANTS = ['C limit', 'Pillow', 'Pillow-SIMD', 'mogrify', 'gm mogrify', 'vips']
+
+
+def available_peers():
+    found, notes = [], []
+    note = build_limit()
+    if note:
+        notes.append(note)
+    else:
+        found.append('C limit')
+    for variant, folder in (('Pillow', 'pillow'), ('Pillow-SIMD', 'pillow-simd')):
+        if os.path.isdir(os.path.join(PEERS, folder, 'PIL')):
+            found.append(variant)
+        else:
+            notes.append('%s is not in %s: skipped (tools/setup-bench-peers)' % (variant, PEERS))
+    for variant, program in (('mogrify', 'mogrify'), ('gm mogrify', 'gm'), ('vips', 'vips')):
+        if find_executable(program):
+            found.append(variant)
+        else:
+            notes.append('%s is not installed: skipped (tools/setup-bench-peers)' % program)
+    return found, notes
+
+
+def argv_of(variant, src, dst):
+    files = [os.path.join(src, f) for f in sorted(os.listdir(src))]
+    peer = peer_command(variant, files, dst)
+    if peer is not None:
+        return peer
     kind = variant.split()[0]
     if kind == 'module':
         return [sys.executable, '-c', 'import pallorix', src, dst]
@@ -89,11 +170,10 @@ def run(variant, name, cpu):
     dst = os.path.join(WORK, 'dst', variant.replace(' ', '-'), name)
     shutil.rmtree(dst, ignore_errors=True)
     os.makedirs(dst)
-    build = variant.split()[1] if ' ' in variant else 'wheel'
     argv = ['taskset', '-c', str(cpu)] + argv_of(variant, src, dst)
     with open(os.devnull, 'w') as sink:
         start = time.time()
-        status = subprocess.call(argv, stdout=sink, env=environment(build))
+        status = subprocess.call(argv, stdout=sink, env=variant_environment(variant))
         wall = time.time() - start
     if status != 0:
         sys.exit('failed (status %d): %s' % (status, ' '.join(argv[:8])))
@@ -106,15 +186,19 @@ def median(values):
     return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2.0
 
 
-def same_outputs(name):
-    """(files whose bytes differ, files) between the two builds' modules."""
-    folders = [os.path.join(WORK, 'dst', 'module-' + build, name) for build in BUILDS]
+def same_outputs(name, variant='module-wheel', other='module-source'):
+    """(files whose bytes differ, files) between two contenders' outputs."""
+    folders = [os.path.join(WORK, 'dst', v.replace(' ', '-'), name) for v in (variant, other)]
     names = sorted(os.listdir(folders[0]))
     differ = 0
     for n in names:
         data = []
         for folder in folders:
-            with open(os.path.join(folder, n), 'rb') as f:
+            path = os.path.join(folder, n)
+            if not os.path.isfile(path):
+                data.append(None)
+                continue
+            with open(path, 'rb') as f:
                 data.append(f.read())
         differ += data[0] != data[1]
     return differ, len(names)
@@ -130,50 +214,58 @@ def warm(name):
 
 
 def all_cores_argv(variant, src, dst, jobs):
-    if variant.startswith('mogrify'):
-        files = [os.path.join(src, f) for f in sorted(os.listdir(src))]
-        # -X spreads the files evenly over the N job slots.
-        return ['parallel', '-j', str(jobs), '-X', 'mogrify', '-path', dst, '-colorspace', 'Gray',
-                '-quality', '95', '-format', 'jpg', ':::'] + files
-    return [sys.executable, COMMAND, '-j', str(jobs), src, dst]
+    """(argv, the file list for its stdin or None)."""
+    peer = variant.split(',')[0]
+    if peer in PEER_VARIANTS:
+        names = sorted(os.listdir(src))
+        files = ''.join(os.path.join(src, n) + '\n' for n in names)
+        # One even share per process: -X fills each line up to parallel's
+        # limit and leaves the last slots a few files; -N keeps to the share.
+        share = str(max(1, -(-len(names) // jobs)))
+        # -q: the shell that parallel runs gets the peer's words as they are.
+        return (['parallel', '--will-cite', '-q', '-j', str(jobs), '-N', share]
+                + peer_command(peer, [], dst)), files
+    return [sys.executable, COMMAND, '-j', str(jobs), src, dst], None
 
 
-def all_cores(names, rounds, jobs):
+def all_cores(names, rounds, jobs, peers):
     variants = ['pallorix -j %d, wheel' % jobs, 'pallorix -j %d, source' % jobs]
-    if find_executable('mogrify') and find_executable('parallel'):
-        variants.append('mogrify, parallel -j %d' % jobs)
+    if find_executable('parallel'):
+        variants += ['%s, parallel -j %d -N' % (p, jobs) for p in peers]
     walls = dict(((v, n), []) for v in variants for n in names)
     for r in range(rounds):
         order = variants[r % len(variants):] + variants[:r % len(variants)]
         for name in names:
             warm(name)
             for variant in order:
-                dst = os.path.join(WORK, 'dst-all', variant.split(',')[0].split()[0]
-                                   + '-' + variant.split()[-1], name)
+                dst = os.path.join(WORK, 'dst-all', variant.replace(' ', '-').replace(',', ''),
+                                   name)
                 shutil.rmtree(dst, ignore_errors=True)
                 os.makedirs(dst)
-                env = environment('source' if variant.endswith('source') else 'wheel')
+                env = variant_environment(variant.split(',')[0] if variant.split(',')[0]
+                                          in PEER_VARIANTS else variant)
                 env['XDG_CACHE_HOME'] = os.path.join(WORK, 'cache')
+                argv, files = all_cores_argv(variant, source(name), dst, jobs)
                 with open(os.devnull, 'w') as sink:
                     start = time.time()
-                    status = subprocess.call(all_cores_argv(variant, source(name), dst, jobs),
-                                             stdout=sink, env=env)
+                    proc = subprocess.Popen(argv, stdout=sink, env=env,
+                                            stdin=subprocess.PIPE if files else None)
+                    proc.communicate(files)
+                    status = proc.returncode
                     walls[variant, name].append(time.time() - start)
                 if status != 0:
                     sys.exit('failed (status %d): %s' % (status, variant))
     print('')
     print('On every core, wall time of the whole set, s: best of %d rounds (median)' % rounds)
-    print('%-22s' % '' + ''.join('%24s' % n for n in names))
+    print('%-34s' % '' + ''.join('%24s' % n for n in names))
     for variant in variants:
-        print('%-22s' % variant + ''.join('%24s' % ('%.2f (%.2f)' % (min(walls[variant, n]),
+        print('%-34s' % variant + ''.join('%24s' % ('%.2f (%.2f)' % (min(walls[variant, n]),
                                                                      median(walls[variant, n])))
                                           for n in names))
     pairs = [('source rate / wheel', variants[0], variants[1])]
-    if len(variants) > 2:
-        pairs += [('mogrify / pallorix wheel', variants[2], variants[0]),
-                  ('mogrify / pallorix source', variants[2], variants[1])]
+    pairs += [('%s / pallorix source' % v.split(',')[0], v, variants[1]) for v in variants[2:]]
     for label, over, under in pairs:
-        print('%-28s' % label + ''.join('%18.3f' % (min(walls[over, n]) / min(walls[under, n]))
+        print('%-34s' % label + ''.join('%24.3f' % (min(walls[over, n]) / min(walls[under, n]))
                                         for n in names))
 
 
@@ -183,12 +275,9 @@ def main():
     parser.add_argument('--cpu', type=int, default=multiprocessing.cpu_count() - 1)
     parser.add_argument('--jobs', type=int, default=multiprocessing.cpu_count())
     args = parser.parse_args()
-    variants = ['module wheel', 'module source', 'bare wheel', 'bare source']
-    note = None
-    if find_executable('mogrify'):
-        variants.append('mogrify')
-    else:
-        note = 'mogrify (ImageMagick) is not installed: skipped (make bench installs it)'
+    variants = ['module wheel', 'module source', 'module source malloc', 'bare wheel', 'bare source']
+    peers, notes = available_peers()
+    variants += peers
     names = [name for name, _ in SETS]
     for name in names:
         source(name)
@@ -200,12 +289,12 @@ def main():
         for name in names + ['empty']:
             warm(name)
             for variant in order:
-                if variant == 'mogrify' and name == 'empty':
-                    continue  # nothing to start up but the binary
+                if variant in PEER_VARIANTS and name == 'empty':
+                    continue  # a peer's start-up is its own
                 walls[variant, name].append(run(variant, name, args.cpu))
 
     def per_file(variant, name, statistic):
-        base = statistic(walls[variant, 'empty']) if variant != 'mogrify' else 0.0
+        base = statistic(walls[variant, 'empty']) if variant not in PEER_VARIANTS else 0.0
         return (statistic(walls[variant, name]) - base) / dict(SETS)[name][0]
 
     header = '%-22s' % '' + ''.join('%24s' % ('%s %dx%dx%d' % (s[3], s[0], s[1], s[2]))
@@ -226,23 +315,23 @@ def main():
             ('source rate / wheel, bare', 'bare wheel', 'bare source'),
             ('module / bare, wheel', 'module wheel', 'bare wheel'),
             ('module / bare, source', 'module source', 'bare source')]
-    if 'mogrify' in variants:
-        rows += [('mogrify / module wheel', 'mogrify', 'module wheel'),
-                 ('mogrify / module source', 'mogrify', 'module source')]
+    rows += [('module source malloc / source', 'module source malloc', 'module source')]
+    rows += [('%s / module source' % p, p, 'module source') for p in peers]
     for label, over, under in rows:
-        print('%-28s' % label + ''.join('%18.3f' % (best[over, n] / best[under, n])
+        print('%-34s' % label + ''.join('%18.3f' % (best[over, n] / best[under, n])
                                         for n in names))
     print('')
     print('start-up (empty folder), best: ' + '  '.join(
-        '%s %.1f ms' % (v, min(walls[v, 'empty']) * 1e3) for v in variants if v != 'mogrify'))
-    for name in names:
-        differ, total = same_outputs(name)
-        print('outputs of the two builds, %s: %s' % (
-            name, 'byte-identical (%d files)' % total if not differ
-            else '%d of %d files differ' % (differ, total)))
-    if note:
+        '%s %.1f ms' % (v, min(walls[v, 'empty']) * 1e3) for v in variants if v not in PEER_VARIANTS))
+    for other in ['module source', 'module source malloc'] + peers:
+        for name in names:
+            differ, total = same_outputs(name, 'module wheel', other)
+            print('outputs of %s against the wheel\'s module, %s: %s' % (
+                other, name, 'byte-identical (%d files)' % total if not differ
+                else '%d of %d files differ' % (differ, total)))
+    for note in notes:
         print(note)
-    all_cores(names, args.rounds, args.jobs)
+    all_cores(names, args.rounds, args.jobs, peers)
 
 
 if __name__ == '__main__':

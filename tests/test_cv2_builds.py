@@ -1,6 +1,7 @@
 """The cv2 in use against the wheel that the set-up keeps as the reference
 (.env/cv2/wheel), and the line that names a build of cv2 for the command's
 check that every machine has the same (tools/cv2_identity.py)."""
+import ctypes
 import os
 import re
 import shutil
@@ -16,6 +17,8 @@ import images
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REFERENCE = os.path.join(ROOT, '.env', 'cv2', 'wheel')
 PICTURES = os.path.join(ROOT, 'tests', 'fixtures', 'codec_pictures.py')
+TURBOJPEG_PICTURES = os.path.join(ROOT, 'tests', 'fixtures', 'turbojpeg_pictures.py')
+DIGESTS = os.path.join(ROOT, 'tests', 'fixtures', 'decode_digests.py')
 IDENTITY = os.path.join(ROOT, 'tools', 'cv2_identity.py')
 IN_USE = os.path.realpath(os.path.dirname(cv2.__file__))
 
@@ -76,6 +79,90 @@ def test_every_picture_the_wheel_writes_converts_to_the_same_bytes(tmpdir):
     for name in differ:
         a, b = (cv2.imdecode(np.frombuffer(r[name], np.uint8), -1).astype(int) for r in (wheel, in_use))
         assert np.abs(a - b).max() <= 1, name
+
+
+def turbojpeg_pictures(folder):
+    status, out, err = run([sys.executable, TURBOJPEG_PICTURES, folder])
+    assert status == 0, err
+    return sorted(out.split())
+
+
+def digests(paths, env=None):
+    status, out, err = run([sys.executable, DIGESTS] + paths, env)
+    assert status == 0, err
+    return dict((tuple(line.split()[:2]), line.split(' ', 2)[2]) for line in out.splitlines())
+
+
+def turbojpeg_decode(path, gray, half=False):
+    """Debian's TurboJPEG's own decode of a file to BGR or gray, the accurate
+    DCT with fancy upsampling, as libjpeg's defaults decode it."""
+    tj = ctypes.CDLL('libturbojpeg.so.0')
+    tj.tjInitDecompress.restype = ctypes.c_void_p
+    handle = ctypes.c_void_p(tj.tjInitDecompress())
+    data = read(path)
+    w, h, sub, space = (ctypes.c_int() for _ in range(4))
+    assert tj.tjDecompressHeader3(handle, data, len(data), ctypes.byref(w), ctypes.byref(h),
+                                  ctypes.byref(sub), ctypes.byref(space)) == 0
+    if half:  # TurboJPEG's scale 1/2, as IMREAD_REDUCED_* asks of libjpeg
+        w.value, h.value = (w.value + 1) // 2, (h.value + 1) // 2
+    out = np.zeros((h.value, w.value) if gray else (h.value, w.value, 3), np.uint8)
+    status = tj.tjDecompress2(handle, data, len(data), out.ctypes.data_as(ctypes.c_void_p), w.value,
+                              0, h.value, 6 if gray else 1, 4096)
+    tj.tjDestroy(handle)
+    assert status == 0, path
+    return out
+
+
+@needs_two_builds
+def test_jpeg_reader_gives_turbojpegs_own_pixels(tmpdir):
+    # Every subsampling, gray and progressive, at sizes off the block and
+    # off the reader's batch of rows: the source build reads the pixels
+    # that Debian's library itself decodes, BGR for colour, Y for gray.
+    folder = str(tmpdir)
+    names = [n for n in turbojpeg_pictures(folder) if '_cmyk_' not in n]
+    assert len(names) == 4 * 6 * 2
+    for name in names:
+        data = np.fromfile(os.path.join(folder, name), np.uint8)
+        color = turbojpeg_decode(os.path.join(folder, name), gray=False)
+        gray = turbojpeg_decode(os.path.join(folder, name), gray=True)
+        unchanged = gray if '_gray_' in name else color
+        half = turbojpeg_decode(os.path.join(folder, name), gray=False, half=True)
+        for flag, want in ((cv2.IMREAD_UNCHANGED, unchanged), (cv2.IMREAD_COLOR, color),
+                           (cv2.IMREAD_GRAYSCALE, gray), (cv2.IMREAD_REDUCED_COLOR_2, half)):
+            got = cv2.imdecode(data, flag)
+            assert got is not None and got.dtype == np.uint8, (name, flag)
+            assert got.shape == want.shape and np.array_equal(got, want), (name, flag)
+
+
+@needs_two_builds
+def test_jpeg_and_png_decode_and_convert_as_the_wheel_does(tmpdir):
+    src = str(tmpdir.join('src'))
+    names = turbojpeg_pictures(src)
+    status, out, err = run([sys.executable, PICTURES, src], with_reference())
+    assert status == 0, err
+    ok, photo = cv2.imencode('.jpg', cv2.resize(images.pattern(12, 16, 3), (1024, 768)))
+    photo.tofile(os.path.join(src, 'photo.jpg'))
+    paths = [os.path.join(src, n) for n in sorted(os.listdir(src)) if n.endswith(('.jpg', '.png'))]
+    assert len(paths) > len(names) + 5
+    wheel, in_use = digests(paths, with_reference()), digests(paths)
+    assert sorted(wheel) == sorted(in_use)
+    # libjpeg-turbo 2.1 (Debian's) upsamples 4:4:0 chroma smoothly, where the
+    # wheel's 2.0 repeats rows. Everything else is the wheel's array exactly.
+    differ = sorted(k for k in wheel if wheel[k] != in_use[k])
+    assert [k for k in differ if '_440_' not in k[1]] == []
+    assert ('-1', 'photo.jpg') in wheel and ('0', 'c3_uint8-png.png') in wheel
+    # The job's own bytes: every JPEG and PNG but the 4:4:0 ones.
+    for n in os.listdir(src):
+        if '_440_' in n or not n.endswith(('.jpg', '.png')):
+            os.remove(os.path.join(src, n))
+    results = {}
+    for build, env in (('wheel', with_reference()), ('in use', None)):
+        dst = str(tmpdir.join(build))
+        status, out, err = job(src, dst, env)
+        assert status == 0, '%s: %s\n%s' % (build, out.splitlines()[-1:], err)
+        results[build] = dict((n, read(os.path.join(dst, n))) for n in os.listdir(dst))
+    assert len(results['wheel']) == len(os.listdir(src))
+    assert results['wheel'] == results['in use']
 
 
 @needs_two_builds

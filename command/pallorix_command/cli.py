@@ -10,8 +10,8 @@ import sys
 import time
 
 from pallorix_command import VERSION
-from pallorix_command import (account, dryrun, engine, hosts as hostfile, plan, prepare, run,
-                              slurm, state, terminal)
+from pallorix_command import (account, cpus, dryrun, engine, hosts as hostfile, plan, prepare,
+                              run, slurm, state, terminal)
 from pallorix_command.terminal import say
 
 DESCRIPTION = """\
@@ -163,11 +163,7 @@ SPREAD_ONLY = [('ssh', '--ssh'), ('keep_going', '--keep-going'), ('state', '--st
 
 
 def cores():
-    # What multiprocessing.cpu_count() says, without loading it.
-    try:
-        return max(1, os.sysconf('SC_NPROCESSORS_ONLN'))
-    except (ValueError, OSError):
-        return 1
+    return cpus.usable()
 
 
 def local_slots(jobs):

@@ -25,7 +25,12 @@ PR_SET_CHILD_SUBREAPER = 36
 # The environment the command hands on to its units; the rest of
 # PARALLEL_* would change what parallel does, and so what runs.
 KEPT_PARALLEL = ('PARALLEL_SSH',)
-UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM')
+UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM', 'GLIBC_TUNABLES')
+# glibc's heap as its own dynamic thresholds would end up after a large
+# picture, from the first file on: images up to 32 MB from the heap, and up
+# to 64 MB of free heap kept. Otherwise each photo's buffers are mapped,
+# faulted in and handed back anew (a fifth of a JPEG's time).
+KEPT_HEAP = 'glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864'
 FORK_SERVER_ENV = 'PALLORIX_FORKSERVER'
 # Under --hosts a unit travels in its connection's data, not in a command
 # line that parallel wraps anew for every job at a cost that grows with it
@@ -80,8 +85,9 @@ def become_subreaper():
 def unit_environment(extra_names=()):
     """Our environment for parallel and its units: this package importable
     (appended: what PYTHONPATH already finds keeps its precedence), one
-    BLAS and one OpenCV thread unless the user asked for more, and none of
-    parallel's own settings but the ssh command."""
+    BLAS and one OpenCV thread unless the user asked for more, glibc's heap
+    kept between files unless the user tuned it, and none of parallel's own
+    settings but the ssh command."""
     env = dict(os.environ)
     for name in list(env):
         if name.startswith('PARALLEL') and name not in KEPT_PARALLEL:
@@ -93,6 +99,7 @@ def unit_environment(extra_names=()):
     env.pop(FORK_SERVER_ENV, None)  # ours alone say where a server is
     env.setdefault('OPENBLAS_NUM_THREADS', '1')
     env.setdefault('OPENCV_FOR_THREADS_NUM', '1')
+    env.setdefault('GLIBC_TUNABLES', KEPT_HEAP)  # the user's own settings win
     return env
 
 

@@ -24,7 +24,7 @@ import sys
 import time
 import traceback
 
-from pallorix_command import plan, records
+from pallorix_command import cpus, plan, records
 
 OUT = 1
 FLUSH_BYTES = 3584  # under PIPE_BUF: a whole write is never cut by another unit's
@@ -484,7 +484,6 @@ def check():
     and cv2, and find the module; which cv2 build it has; its CPUs."""
     import hashlib
     import imp
-    import multiprocessing
     found = []
     for name in ('numpy', 'cv2'):
         try:
@@ -501,7 +500,7 @@ def check():
     cv2 = found[1]
     build = hashlib.sha1(cv2.getBuildInformation()).hexdigest()[:12]
     sys.stdout.write('ok\t%s\t%s-%s\t%d\n' % (os.uname()[1], cv2.__version__, build,
-                                              multiprocessing.cpu_count()))
+                                              cpus.usable()))
     return 0
 
 
