@@ -1,0 +1,171 @@
+"""--hosts and --slurm on a cluster of separate machines (tests/cluster.py):
+four nodes, each with its own network, hostname, mounts, sshd and slurmd,
+the pictures and the state on the storage they share. Each run ends with
+every output byte-identical to the single job's, or fails naming the
+cause, with nothing left running on any machine."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from cluster import Cluster
+from slurm import wait_for
+from sshd import processes
+from test_command import COMMAND, command_env, fill, single_job, summary, tree
+
+# Units of little work, so that every node gets several.
+UNITS = {'PALLORIX_UNIT_SECONDS': '0.0005'}
+# Every unit runner writes the machine it ran on, and takes a while.
+WHERE = """\
+import os, socket, time
+with open('/proc/self/cmdline') as f:
+    words = f.read().split('\\0')
+if 'pallorix_command.unit' in words:
+    with open(os.path.join(%r, '%%s-%%d' %% (socket.gethostname(), os.getpid())), 'w') as f:
+        f.write('%%r\\n' %% time.time())
+    time.sleep(%r)
+"""
+
+
+class Job(object):
+    """A job on the shared storage: its folders, its reference outputs, and
+    where its units ran."""
+
+    def __init__(self, cluster, count, seconds=0.0):
+        self.cluster = cluster
+        self.top = cluster.folder('job')
+        self.src, self.dst, self.ref, self.marks, hook = [
+            os.path.join(self.top, n) for n in ('src', 'dst', 'ref', 'marks', 'hook')]
+        fill(self.src, count)
+        assert single_job(self.src, self.ref)[0] == 0
+        os.mkdir(self.marks)
+        os.mkdir(hook)
+        with open(os.path.join(hook, 'sitecustomize.py'), 'w') as f:
+            f.write(WHERE % (self.marks, seconds))
+        self.env = dict(UNITS, PYTHONPATH=hook + os.pathsep + os.environ['PYTHONPATH'],
+                        XDG_CACHE_HOME=os.path.join(self.top, 'cache'))
+        self.count = count
+
+    def start(self, args, extra=None):
+        env = command_env(self.top, self.cluster.env(dict(self.env, **(extra or {}))))
+        env.update(self.env, **(extra or {}))
+        return subprocess.Popen(self.cluster.command([sys.executable, COMMAND] + list(args)),
+                                cwd=self.top, env=env, stdin=open(os.devnull),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run(self, args, extra=None):
+        proc = self.start(args, extra)
+        out, err = proc.communicate()
+        return proc.returncode, out, err
+
+    def hosts(self, *args):
+        return ['--hosts', self.cluster.hosts_file(os.path.join(self.top, 'hosts'), *args),
+                '--ssh', self.cluster.sshd.ssh]
+
+    def ran_on(self):
+        """{machine: units started there}."""
+        found = {}
+        for name in os.listdir(self.marks):
+            host = name.rsplit('-', 1)[0]
+            found[host] = found.get(host, 0) + 1
+        return found
+
+    def same_as_single_job(self):
+        assert tree(self.dst) == tree(self.ref)
+
+    def nothing_left(self):
+        assert self.cluster.remote_processes() == []
+        assert self.cluster.slurm.queue() == []
+
+
+@pytest.fixture
+def job(cluster):
+    made = []
+
+    def make(count, seconds=0.0):
+        made.append(Job(cluster, count, seconds))
+        return made[-1]
+    yield make
+    for j in made:
+        shutil.rmtree(j.top, ignore_errors=True)
+
+
+# ---- the cluster itself ----
+
+def test_each_machine_is_its_own(cluster):
+    """Own hostname, address and mounts on every node, over ssh and as a
+    Slurm task alike; the shared storage at the same path everywhere."""
+    shared = cluster.folder('seen')
+    with open(os.path.join(shared, 'mark'), 'w') as f:
+        f.write('shared\n')
+    script = ('hostname; hostname -I; cat %s/mark; ls %s' % (shared, cluster.machines.local))
+    for node in cluster.nodes:
+        local = os.path.join(cluster.machines.scratch, 'nodes', node)
+        with open(os.path.join(local, 'own-' + node), 'w'):
+            pass
+        proc = subprocess.Popen(cluster.command(cluster.sshd.ssh_command(node, script)),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        assert proc.returncode == 0, err
+        address = cluster.machines.node(node).address
+        assert out.split('\n') == [node, address + ' ', 'shared', 'own-' + node, '']
+    out = os.path.join(shared, 'tasks')
+    os.mkdir(out)
+    cluster.slurm.run(['sbatch', '--parsable', '--array=0-15', '--output=/dev/null',
+                       '--wrap', 'sleep 1; hostname > %s/$SLURM_ARRAY_TASK_ID' % out])
+    assert wait_for(lambda: len(os.listdir(out)) == 16 and not cluster.slurm.queue(), 60)
+    where = set(open(os.path.join(out, name)).read().strip() for name in os.listdir(out))
+    assert where == set(cluster.nodes)
+
+
+def test_a_cluster_stopped_leaves_nothing():
+    """Its processes, folders, links and mounts go with it; nothing else
+    of this machine is touched."""
+    before = set(pid for pid, _, _ in processes())
+    links = sorted(os.listdir('/sys/class/net'))
+    mounts = open('/proc/self/mountinfo').read().count('\n')
+    c = Cluster(tempfile.mkdtemp(prefix='pallorix-cluster-'), count=2)
+    try:
+        c.start()
+        nets = set(m.netns() for m in [c.machines.head] + c.machines.nodes)
+        assert len(nets) == 3 and os.readlink('/proc/self/ns/net') not in nets
+        assert c.started < 30
+    finally:
+        c.stop()
+    assert not os.path.exists(c.scratch)
+    assert sorted(os.listdir('/sys/class/net')) == links
+    assert open('/proc/self/mountinfo').read().count('\n') == mounts
+    left = [(pid, argv) for pid, argv, env in processes()
+            if pid not in before and c.scratch in ' '.join(argv) + ' '.join(env.values())]
+    assert left == []
+    for pid, _, _ in processes():
+        try:
+            assert os.readlink('/proc/%d/ns/net' % pid) not in nets
+        except OSError:
+            pass
+
+
+# ---- plain runs ----
+
+def test_hosts_over_four_machines(job):
+    j = job(200)
+    rc, out, err = j.run(j.hosts(2) + [j.src, j.dst])
+    assert rc == 0, err
+    assert summary(err) == (200, 0, 0)
+    j.same_as_single_job()
+    assert len(j.ran_on()) == 4, j.ran_on()
+    j.nothing_left()
+
+
+def test_slurm_over_four_nodes(job):
+    j = job(200, 0.3)
+    rc, out, err = j.run(['--slurm', '-j', '8', '--state', os.path.join(j.top, 'state'),
+                          j.src, j.dst])
+    assert rc == 0, err
+    assert summary(err) == (200, 0, 0)
+    j.same_as_single_job()
+    assert len(j.ran_on()) >= 2, j.ran_on()
+    j.nothing_left()
