@@ -42,6 +42,7 @@ SLURMCTLD = '/usr/sbin/slurmctld'
 SLURMD = '/usr/sbin/slurmd'
 NODE = 'pallorix-node'
 PARTITION = 'pallorix'
+SHORT = 'short'
 START_SECONDS = 30
 # What the command's tests can rely on: enough slots for any throttle to
 # show, and a small MaxArraySize, so that a plan of a few dozen units must
@@ -262,6 +263,8 @@ class Cluster(object):
              % (name, host, address, self.cpus) for name, host, address in nodes] + [
             'PartitionName=%s Nodes=%s Default=YES MaxTime=INFINITE State=UP'
             % (self.partition, ','.join(self.nodes)),
+            # A partition whose limit a task's --time can pass.
+            'PartitionName=%s Nodes=%s MaxTime=1 State=UP' % (SHORT, ','.join(self.nodes)),
         ] + self.extra_conf
         with open(self.conf, 'w') as f:
             f.write(''.join(line + '\n' for line in lines))

@@ -23,6 +23,7 @@ Layout in the state folder:
   slurm/N/halt          a picture fault stopped the run: no unit starts
   slurm/N/keep-going    run every unit after a picture fault
 """
+import ast
 import binascii
 import os
 import re
@@ -60,6 +61,20 @@ LONG_FLAGS = set(['--contiguous', '--exclusive', '--hold', '--ignore-pbs', '--no
 SHORT_FLAGS = set('HhkOQsvVW')
 # The environment that would change how sbatch itself behaves for us.
 SBATCH_DROPPED = ('SBATCH_WAIT',)
+# Pending reasons that do not clear by themselves: the job can never start
+# as it was submitted. Each with what the user can do.
+NEVER = {
+    'PartitionTimeLimit': "the --time asked is over the partition's limit",
+    'PartitionNodeLimit': "the nodes asked are over the partition's limit",
+    'PartitionConfig': 'the partition cannot give what was asked',
+    'BadConstraints': 'no node has what was asked (--constraint, memory, CPUs)',
+    'JobHeldUser': 'it was submitted held (--hold)',
+    'DependencyNeverSatisfied': 'its --dependency can never be met',
+    'InvalidAccount': 'the account is not valid',
+    'InvalidQOS': 'the QOS is not valid',
+    'QOSMaxWallDurationPerJobLimit': "the --time asked is over the QOS's limit",
+    'AssocMaxWallDurationPerJobLimit': "the --time asked is over the account's limit",
+}
 FINAL = ('COMPLETED', 'FAILED', 'CANCELLED', 'TIMEOUT', 'NODE_FAIL', 'PREEMPTED',
          'BOOT_FAIL', 'DEADLINE', 'OUT_OF_MEMORY')
 
@@ -126,8 +141,23 @@ def missing_commands(env):
 
 # ---- asking Slurm ----
 
+# The user's display and filter settings of the commands that the follower
+# reads (SQUEUE_STATES=RUNNING hides every pending task, SCANCEL_STATE
+# narrows a cancel): the follower's own questions are asked without them.
+QUERY_DROPPED_PREFIXES = ('SQUEUE_', 'SCANCEL_', 'SCONTROL_')
+QUERY_DROPPED = ('SLURM_TIME_FORMAT', 'SLURM_BITSTR_LEN')
+
+
+def query_env(env):
+    return dict((k, v) for k, v in env.items()
+                if not k.startswith(QUERY_DROPPED_PREFIXES) and k not in QUERY_DROPPED)
+
+
 def client(argv, env):
-    """Runs a Slurm client command; returns (status, stdout, stderr)."""
+    """Runs a Slurm client command; returns (status, stdout, stderr). Only
+    sbatch sees the user's settings of its own."""
+    if argv[0] != 'sbatch':
+        env = query_env(env)
     try:
         proc = subprocess.Popen(argv, stdin=open(os.devnull), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env, close_fds=True)
@@ -138,7 +168,9 @@ def client(argv, env):
 
 
 class Limits(object):
-    """What the cluster allows one array: tasks at most."""
+    """What the cluster allows one array: tasks at most. slurmctld takes an
+    array only while the jobs it holds plus the array's tasks stay below
+    MaxJobCount: on an empty controller, MaxJobCount - 1 tasks."""
 
     def __init__(self, max_array_size, max_array_tasks=None, max_job_count=None):
         self.max_array_size = max_array_size
@@ -147,7 +179,8 @@ class Limits(object):
 
     @property
     def tasks(self):
-        return min(n for n in (self.max_array_size, self.max_array_tasks, self.max_job_count)
+        jobs = self.max_job_count - 1 if self.max_job_count is not None else None
+        return min(n for n in (self.max_array_size, self.max_array_tasks, jobs)
                    if n is not None)
 
     def describe(self):
@@ -223,15 +256,46 @@ def job_tasks(job, env):
     return found
 
 
+# What scontrol says of a task that Slurm still holds: not ended, whatever
+# squeue showed.
+HELD = ('PENDING', 'RUNNING', 'CONFIGURING', 'COMPLETING', 'REQUEUED', 'REQUEUE_HOLD',
+        'REQUEUE_FED', 'RESIZING', 'SUSPENDED', 'STOPPED', 'SIGNALING', 'STAGE_OUT')
+UNKNOWN = 'UNKNOWN'
+
+
 def task_state(job, index, env):
-    """(JobState, ExitCode) of a finished task as scontrol tells it, or
-    (None, None) when Slurm has forgotten it."""
-    status, out, _ = client(['scontrol', 'show', 'job', '%s_%d' % (job, index)], env)
+    """(JobState, ExitCode) of a task as scontrol tells it; (None, None)
+    when Slurm has forgotten it, (UNKNOWN, None) when scontrol could not
+    answer."""
+    status, out, err = client(['scontrol', 'show', 'job', '%s_%d' % (job, index)], env)
     if status != 0:
-        return None, None
+        return (None, None) if 'Invalid job id' in err else (UNKNOWN, None)
     found = re.search(r'JobState=(\S+)', out)
     code = re.search(r'ExitCode=(\S+)', out)
     return (found.group(1) if found else None), (code.group(1) if code else None)
+
+
+def store_options(folder, options):
+    """--sbatch-args and -j of the run, for a --resume that gives neither."""
+    # A Python literal: the words are bytes, not always UTF-8.
+    state.write_file(os.path.join(folder, 'slurm', 'options'),
+                     repr({'sbatch_args': options.sbatch_args, 'jobs': options.jobs}) + '\n')
+
+
+def stored_options(folder, options):
+    """options with the stored --sbatch-args and -j where the user gave none."""
+    try:
+        with open(os.path.join(folder, 'slurm', 'options')) as f:
+            stored = ast.literal_eval(f.read())
+        stored.get
+    except (IOError, ValueError, SyntaxError, AttributeError):
+        return options
+    if options.sbatch_args is None and stored.get('sbatch_args') is not None:
+        options = options._replace(sbatch_args=stored['sbatch_args'])
+    if options.jobs is None and stored.get('jobs') is not None:
+        options = options._replace(jobs=stored['jobs'], jobs_text=stored['jobs']
+                                   if stored['jobs'] != '0' else None)
+    return options
 
 
 def stored_jobs(folder):
@@ -338,6 +402,7 @@ class SlurmRun(run.Run):
         self.stop = None          # what ended the run besides a halt
         self.token = None
         self.harvest_only = False
+        self.waiting = ''       # why tasks are pending, for the live line
 
     # ---- the plan, whole ----
 
@@ -421,6 +486,7 @@ class SlurmRun(run.Run):
         if self.token is None:
             self.token = binascii.hexlify(os.urandom(16))
             state.write_file(os.path.join(self.slurm_dir, 'probe'), self.token + '\n')
+            store_options(self.state.folder, self.options)
         number = self.next_number()
         folder = os.path.join(self.slurm_dir, str(number))
         os.mkdir(folder)
@@ -486,13 +552,42 @@ class SlurmRun(run.Run):
             fresh = time.time() - asked >= POLL_SECONDS
             if fresh:
                 tasks, asked = job_tasks(sub.job, self.env), time.time()
+                self.pending_reasons(sub, tasks)
             self.read_tasks(sub, tasks, gone=fresh)
             if self.stop is not None and sub.owned and sub.job:
                 self.cancel(sub)
-            if len(sub.ended) == len(sub.tasks):
+            if len(sub.ended) == len(sub.tasks) or (self.stop is not None and not sub.owned):
                 return
             self.draw()
             time.sleep(POLL_SECONDS / 5)
+
+    def pending_reasons(self, sub, tasks):
+        """Why tasks wait, for the live line; a reason that never clears
+        stops the run (the follower's loop cancels the job it owns)."""
+        reasons = {}
+        for slurm_state, reason in (tasks or {}).values():
+            if slurm_state == 'PENDING' and reason not in ('', 'None', '(null)'):
+                reasons[reason] = reasons.get(reason, 0) + 1
+        self.waiting = ', '.join('%d pending (%s)' % (n, r) for r, n in sorted(reasons.items()))
+        never = sorted(r for r in reasons if r in NEVER)
+        if not never or self.stop is not None or self.harvest_only:
+            return
+        reason = never[0]
+        self.stop = 'job %s cannot start: %s' % (sub.job, reason)
+        self.clear_live()
+        if sub.owned:
+            say('job %s cannot start: Slurm holds its tasks pending for %s (%s), which does '
+                'not clear by itself; cancelling it' % (sub.job, reason, NEVER[reason]))
+        else:
+            say('job %s cannot start: Slurm holds its tasks pending for %s (%s), which does '
+                'not clear by itself; cancel it with: scancel %s'
+                % (sub.job, reason, NEVER[reason], sub.job))
+
+    def live_text(self, stopped=None):
+        text = run.Run.live_text(self, stopped)
+        if self.waiting and not stopped:
+            text = display.cut(text + '; ' + self.waiting, self.live.width)
+        return text
 
     def read_tasks(self, sub, tasks, final=False, gone=True):
         """Reads what the tasks wrote; a task has ended with its end file,
@@ -508,7 +603,14 @@ class SlurmRun(run.Run):
             if os.path.exists(sub.path('end', index)):
                 self.task_ended(sub, index)
             elif gone and tasks is not None and slurm is None:
-                self.task_ended(sub, index)
+                # squeue may miss a task (a requeue, a filter): it has ended
+                # only when scontrol too holds it no more.
+                asked = False
+                if sub.job and not self.harvest_only and not final:
+                    asked = task_state(sub.job, index, self.env)[0]
+                    if asked in HELD or asked == UNKNOWN:
+                        continue
+                self.task_ended(sub, index, asked)
 
     def read_records(self, sub, index):
         path = sub.path('records', index)
@@ -523,13 +625,15 @@ class SlurmRun(run.Run):
         for line in data[:cut].splitlines(True):
             self.on_task_record(index, line)
 
-    def task_ended(self, sub, index):
+    def task_ended(self, sub, index, slurm_state=False):
+        """slurm_state: what scontrol said of it just now, False if not asked."""
         self.read_records(sub, index)
         end = read_text(sub.path('end', index)) or None
         output = read_text(os.path.join(sub.folder, 'task-%d.out' % index))
-        slurm_state = None
-        if end is None and sub.job and not self.harvest_only:
-            slurm_state, _ = task_state(sub.job, index, self.env)
+        if slurm_state is False:
+            slurm_state = None
+            if end is None and sub.job and not self.harvest_only:
+                slurm_state, _ = task_state(sub.job, index, self.env)
         kind = task_end(end, slurm_state, output)
         sub.ended[index] = kind
         sub.why[index] = (slurm_state, output)
@@ -729,6 +833,10 @@ def run_slurm(options, env, words):
         resume = options.resume and job_state.resumable()
         if not resume:
             remove(folder)
+        else:
+            options = stored_options(folder, options)
+            words = sbatch_args(options.sbatch_args or '')[0] or []
+            slots = int(options.jobs) if options.jobs not in (None, '0') else 1
         adopt = None
         if resume and stored_jobs(folder):
             adopt = running or stored_jobs(folder)[-1]
@@ -757,9 +865,10 @@ def run_slurm(options, env, words):
             os.close(lock)
     if the_run.detached is not None:
         job = the_run.detached.job
-        run.write_out(1, 'pallorix: submitted job %s (%d tasks); follow it with: %s; cancel '
-                      'it with: scancel %s\n'
-                      % (job, len(the_run.detached.tasks), follow_command(options), job))
+        # The job id alone on stdout, as sbatch --parsable gives it.
+        run.write_out(1, '%s\n' % job)
+        say('submitted job %s (%d tasks); follow it with: %s; cancel it with: scancel %s'
+            % (job, len(the_run.detached.tasks), follow_command(options), job))
         return 0
     if the_run.stop is not None and the_run.outcome.halted is None:
         the_run.outcome.halted = the_run.stop
