@@ -33,12 +33,12 @@ import time
 import pytest
 
 import slurm as slurm_fixtures
-from sshd import SSHD, Sshd, daemon_environment, die_with_parent, write
+from sshd import SSHD, Sshd, daemon_environment, die_with_parent, kill_and_wait, processes, write
 
 SUBNET = '10.250.0.'
 HEAD = ('head', SUBNET + '1')
 NODES = 4
-NODE_CPUS = 4
+NODE_CPUS = 2
 START_SECONDS = 10
 BRIDGE = 'plxbr'
 
@@ -260,6 +260,13 @@ class NodesSshd(Sshd):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
 
+def netns_of(pid):
+    try:
+        return os.readlink('/proc/%d/ns/net' % pid)
+    except OSError:
+        return None
+
+
 def read(path):
     try:
         with open(path) as f:
@@ -319,13 +326,24 @@ class Cluster(object):
         self.machines.mend(name)
 
     def gone(self, name):
-        """The machine is gone: its daemons killed, its link down."""
+        """The machine is gone: everything that runs on it killed (its
+        daemons, their sessions, its tasks), its link down."""
         self.machines.cut(name)
-        self.sshd.stop_on(name)
-        process = self.slurm.daemons.get('slurmd-' + name)
-        if process is not None and process.poll() is None:
-            process.kill()
-            process.wait()
+        machine = self.machines.node(name)
+        net = machine.netns()
+        kill_and_wait([pid for pid, _, _ in processes() if pid != machine.holder.pid and
+                       netns_of(pid) == net])
+        for process in (self.sshd.daemons.get(name), self.slurm.daemons.get('slurmd-' + name)):
+            if process is not None:
+                process.poll()
+
+    def restart_slurmctld(self, away):
+        """slurmctld stopped, and started again `away` seconds later."""
+        process = self.slurm.daemons['slurmctld']
+        process.terminate()
+        process.wait()
+        time.sleep(away)
+        self.slurm.start_slurmctld()
 
     def remote_processes(self):
         return self.sshd.remote_processes()

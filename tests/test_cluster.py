@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -17,7 +18,7 @@ from sshd import processes
 from test_command import COMMAND, command_env, fill, single_job, summary, tree
 
 # Units of little work, so that every node gets several.
-UNITS = {'PALLORIX_UNIT_SECONDS': '0.0005'}
+UNITS = {'PALLORIX_UNIT_SECONDS': '0.0001'}
 # Every unit runner writes the machine it ran on, and takes a while.
 WHERE = """\
 import os, socket, time
@@ -76,9 +77,11 @@ class Job(object):
     def same_as_single_job(self):
         assert tree(self.dst) == tree(self.ref)
 
-    def nothing_left(self):
-        assert self.cluster.remote_processes() == []
-        assert self.cluster.slurm.queue() == []
+    def nothing_left(self, err=''):
+        assert self.cluster.remote_processes() == [], err
+        # A task's node tells slurmctld of its end once it reaches it.
+        assert wait_for(lambda: self.cluster.slurm.queue() == [], 30), (
+            self.cluster.slurm.queue(), err)
 
 
 @pytest.fixture
@@ -169,3 +172,78 @@ def test_slurm_over_four_nodes(job):
     j.same_as_single_job()
     assert len(j.ran_on()) >= 2, j.ran_on()
     j.nothing_left()
+
+
+# ---- faults that only a cluster has ----
+
+def running_on(j, node, count=1, seconds=60):
+    assert wait_for(lambda: j.ran_on().get(node, 0) >= count, seconds), j.ran_on()
+
+
+def slurm_args(j, *more):
+    return ['--slurm', '-j', '8', '--state', os.path.join(j.top, 'state')] + list(more) + [
+        j.src, j.dst]
+
+
+def ended_well(j, proc):
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    assert summary(err) == (j.count, 0, 0)
+    j.same_as_single_job()
+    j.nothing_left(err)
+    return err
+
+
+@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
+def test_a_machine_cut_off_for_5_s(job, cluster, mode):
+    """Its units run elsewhere (--hosts: after --stall-timeout; --slurm: the
+    node is declared down and its tasks requeued); the run ends."""
+    j = job(60, 1.0)
+    args = j.hosts(1) + ['--stall-timeout', '3', j.src, j.dst] if mode == 'hosts' \
+        else slurm_args(j)
+    proc = j.start(args)
+    running_on(j, 'node2')
+    cluster.cut('node2')
+    time.sleep(5)
+    cluster.mend('node2')
+    ended_well(j, proc)
+
+
+@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
+def test_a_machine_gone_for_good(job, cluster, mode):
+    j = job(60, 1.0)
+    args = j.hosts(1) + ['--stall-timeout', '3', j.src, j.dst] if mode == 'hosts' \
+        else slurm_args(j)
+    proc = j.start(args)
+    running_on(j, 'node3')
+    cluster.gone('node3')
+    err = ended_well(j, proc)
+    if mode == 'hosts':
+        assert 'node3' in err
+    else:
+        assert cluster.slurm.node_state('node3').startswith('down')
+
+
+def test_slurmctld_restarted_mid_run(job, cluster):
+    """Away 20 s: the follower waits it out, the run ends."""
+    j = job(60, 1.0)
+    proc = j.start(slurm_args(j))
+    running_on(j, 'node1')
+    cluster.restart_slurmctld(20)
+    ended_well(j, proc)
+
+
+@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
+def test_the_command_killed_then_resume(job, cluster, mode):
+    """kill -9 of the command: --resume finishes the work (with --slurm it
+    follows the array that ran on), nothing is left running anywhere."""
+    j = job(60, 1.0)
+    args = j.hosts(1) + [j.src, j.dst] if mode == 'hosts' else slurm_args(j)
+    proc = j.start(args)
+    running_on(j, 'node1')
+    proc.kill()
+    proc.communicate()
+    again = j.start(args[:-2] + ['--resume'] + args[-2:])
+    err = ended_well(j, again)
+    if mode == 'slurm':
+        assert 'following job' in err
