@@ -230,7 +230,25 @@ def test_slurmctld_restarted_mid_run(job, cluster):
     proc = j.start(slurm_args(j))
     running_on(j, 'node1')
     cluster.restart_slurmctld(20)
-    ended_well(j, proc)
+    err = ended_well(j, proc)
+    assert 'pallorix: squeue has not answered for 10 s (' in err
+    assert 'pallorix: squeue answers again after ' in err
+
+
+def test_a_state_folder_on_each_nodes_own_disk(job, cluster):
+    """Every task fails before its probe (Slurm cannot make its output
+    file there): the run stops, naming the cause."""
+    j = job(20)
+    local = tempfile.mkdtemp(dir=cluster.machines.local)
+    try:
+        rc, out, err = j.run(['--slurm', '--state', os.path.join(local, 'state'), j.src, j.dst])
+    finally:
+        shutil.rmtree(local)
+    assert rc == 1
+    assert 'do not see the state folder %s/state as this machine does (on node node' % local \
+        in err and "could not make the task's output file in it" in err, err
+    assert not os.path.exists(j.dst) or os.listdir(j.dst) == []
+    j.nothing_left(err)
 
 
 @pytest.mark.parametrize('mode', ['hosts', 'slurm'])

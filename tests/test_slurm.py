@@ -523,6 +523,10 @@ NODE_LINE = ('slurmstepd-n1: error: *** JOB 10 ON n1 CANCELLED AT 2026-12-24T09:
     (None, 'CANCELLED', '', 'cancelled'),
     (None, 'FAILED', '/usr/bin/python2.7: No module named pallorix_command\n', 'nostart'),
     (None, 'FAILED', 'pallorix task: the state folder /s has no token: ...\n', 'probe'),
+    # No output file at all: the node could not make it in the state folder.
+    (None, 'FAILED', None, 'probe'),
+    (None, 'CANCELLED', None, 'cancelled'),
+    ('end 0 1 2 0\n', None, None, 'ended'),
 ])
 def test_what_ended_a_task(end, state, output, kind):
     assert engine.task_end(end, state, output) == kind

@@ -43,6 +43,7 @@ INSTALL = ('on a cluster they are on its login nodes (perhaps after `module load
            'on Debian, as root: apt-get update && apt-get install -y slurm-client')
 POLL_SECONDS = 1.0
 CANCEL_SECONDS = 60
+UNREACHABLE_SECONDS = 10
 JOB_NAME = 'pallorix'
 
 # sbatch options that decide what runs, and where its output goes: always
@@ -238,14 +239,18 @@ def expand_indexes(text):
     return found
 
 
-def job_tasks(job, env):
+def job_tasks(job, env, errors=None):
     """{task index: (state, reason)} of the job's tasks that Slurm still
     holds queued or running; {} for a job it no longer knows; None when
-    squeue could not answer."""
+    squeue could not answer (its words appended to `errors`)."""
     status, out, err = client(['squeue', '--noheader', '--array', '--job', job,
                                '--format=%K %T %r'], env)
     if status != 0:
-        return {} if 'Invalid job id' in err else None
+        if 'Invalid job id' in err:
+            return {}
+        if errors is not None:
+            errors.append(last_lines(err or out, 1) or 'status %d' % status)
+        return None
     found = {}
     for line in out.splitlines():
         fields = line.split()
@@ -338,7 +343,14 @@ def task_end(end, slurm_state, output):
     """What ended a task: 'probe' (it did not see the state folder),
     'timeout', 'ended' (it recorded its end), 'cancelled', 'lost' (its node
     failed, it was preempted, or Slurm forgot it without an end of its
-    own), or 'nostart' (the task script itself failed)."""
+    own), or 'nostart' (the task script itself failed). output is None when
+    the task's output file was never made."""
+    if output is None:
+        # The node could not open the output file in the state folder: it
+        # does not see that folder, and the task failed before its probe.
+        if end is None and slurm_state == 'FAILED':
+            return 'probe'
+        output = ''
     if slurmtask.PROBE_MARK in output:
         return 'probe'
     if slurm_state == 'TIMEOUT' or TIME_LIMIT in output:
@@ -403,6 +415,8 @@ class SlurmRun(run.Run):
         self.token = None
         self.harvest_only = False
         self.waiting = ''       # why tasks are pending, for the live line
+        self.silent_since = None  # since when squeue has not answered
+        self.silent_told = False
 
     # ---- the plan, whole ----
 
@@ -551,7 +565,9 @@ class SlurmRun(run.Run):
         while True:
             fresh = time.time() - asked >= POLL_SECONDS
             if fresh:
-                tasks, asked = job_tasks(sub.job, self.env), time.time()
+                errors, before = [], time.time()
+                tasks, asked = job_tasks(sub.job, self.env, errors), time.time()
+                self.unreachable(tasks, errors, before)
                 self.pending_reasons(sub, tasks)
             self.read_tasks(sub, tasks, gone=fresh)
             if self.stop is not None and sub.owned and sub.job:
@@ -560,6 +576,24 @@ class SlurmRun(run.Run):
                 return
             self.draw()
             time.sleep(POLL_SECONDS / 5)
+
+    def unreachable(self, tasks, errors, asked):
+        """Says once when squeue stops answering, and when it is back;
+        `asked` is when the call began (a squeue that cannot reach the
+        controller takes seconds to say so)."""
+        if tasks is not None:
+            if self.silent_since is not None and self.silent_told:
+                self.clear_live()
+                say('squeue answers again after %d s' % (time.time() - self.silent_since))
+            self.silent_since, self.silent_told = None, False
+            return
+        if self.silent_since is None:
+            self.silent_since = asked
+        if not self.silent_told and time.time() - self.silent_since >= UNREACHABLE_SECONDS:
+            self.silent_told = True
+            self.clear_live()
+            say('squeue has not answered for %d s (%s); waiting for Slurm, the tasks go on'
+                % (UNREACHABLE_SECONDS, errors[-1] if errors else 'no answer'))
 
     def pending_reasons(self, sub, tasks):
         """Why tasks wait, for the live line; a reason that never clears
@@ -629,12 +663,14 @@ class SlurmRun(run.Run):
         """slurm_state: what scontrol said of it just now, False if not asked."""
         self.read_records(sub, index)
         end = read_text(sub.path('end', index)) or None
-        output = read_text(os.path.join(sub.folder, 'task-%d.out' % index))
+        output_path = os.path.join(sub.folder, 'task-%d.out' % index)
+        output = read_text(output_path) if os.path.exists(output_path) else None
         if slurm_state is False:
             slurm_state = None
             if end is None and sub.job and not self.harvest_only:
                 slurm_state, _ = task_state(sub.job, index, self.env)
         kind = task_end(end, slurm_state, output)
+        output = output or ''
         sub.ended[index] = kind
         sub.why[index] = (slurm_state, output)
         # What it started and did not prove is no progress.
@@ -646,7 +682,15 @@ class SlurmRun(run.Run):
             self.clear_live()
             say('the tasks do not see the state folder %s as this machine does (%s); it must '
                 'be on storage that the nodes share: give --state DIR on shared storage'
-                % (display.escaped_path(self.state.folder), last_lines(output, 1)))
+                % (display.escaped_path(self.state.folder), last_lines(output, 1) or
+                   'on node %s, Slurm could not make the task\'s output file in it'
+                   % (self.task_node(sub, index) or '?')))
+
+    def task_node(self, sub, index):
+        status, out, _ = client(['scontrol', 'show', 'job', '%s_%d' % (sub.job, index)],
+                                self.env)
+        found = re.search(r'\bBatchHost=(\S+)', out) if status == 0 else None
+        return found.group(1) if found else None
 
     def on_task_record(self, index, line):
         parsed = run.records.whole_record(line)
