@@ -426,6 +426,26 @@ def test_what_the_user_reads(slurm, tmpdir, args, status, text):
     assert slurm.queue() == []
 
 
+def test_dry_run_shows_the_array_and_its_sbatch_line(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    units = len(planned_units(src, 1, env=TINY_UNITS))
+    assert units > 3
+    rc, out, err = pallorix(tmpdir, slurm, ['--dry-run', '-j', '3', '--sbatch-args',
+                                            '-p %s --time=1' % SHORT, src, dst], TINY_UNITS)
+    assert (rc, err) == (0, '')
+    assert len(re.findall(r'^unit \d+: ', out, re.M)) == units
+    assert re.search(r'in %d units; on Slurm as one job array of %d tasks \(MaxArraySize=%d[^)]*\); '
+                     % (units, units, MAX_ARRAY_SIZE), out.replace('\n', '; ')), out
+    line = re.search(r'^sbatch line: (sbatch --parsable .*)$', out, re.M).group(1)
+    assert ' -p %s --time=1 ' % SHORT in line and ' --array=0-%d%%3 ' % (units - 1) in line
+    assert line.endswith('/slurm/1/task.sh')
+    assert not os.path.exists(dst) and slurm.queue() == []
+    assert not os.path.exists(str(tmpdir.join('cache', 'pallorix'))) or all(
+        not os.path.exists(os.path.join(str(tmpdir.join('cache', 'pallorix')), d, 'slurm'))
+        for d in os.listdir(str(tmpdir.join('cache', 'pallorix'))))
+
+
 def test_help_says_what_detach_means(tmpdir):
     proc = subprocess.Popen([sys.executable, COMMAND, '--help'], stdout=subprocess.PIPE)
     text = ' '.join(proc.communicate()[0].split())

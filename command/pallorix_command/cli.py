@@ -235,8 +235,6 @@ def slurm_usage(p, args):
     if args.jobs is not None and args.jobs.endswith('%'):
         p.error('-j %s: a share of the cores means nothing to a cluster; give -j N, the '
                 'tasks running at once' % args.jobs)
-    if args.dry_run:
-        p.error('--dry-run does not go with --slurm')
     if args.detach and args.resume:
         p.error('--detach does not go with --resume')
     words, problem = slurm.sbatch_args(args.sbatch_args or '')

@@ -2,7 +2,8 @@
 from pallorix_command import display, plan, terminal
 
 
-def dry_run(options, slots, machines, job_state, inline):
+def dry_run(options, slots, machines, job_state, inline, where=None):
+    """where: for another engine, the text after 'on' of the unit count."""
     walk = plan.walk(options.source, options.target, options.recursive)
     out = []
     folders = set()
@@ -22,8 +23,12 @@ def dry_run(options, slots, machines, job_state, inline):
                                                     megabytes(unit.size, unit.estimated),
                                                     ', '.join(parts)))
     terminal.write_out(1, ''.join(out))
-    where = ', '.join('%s (%d processes)' % (m.login, m.slots) for m in machines) \
-        if machines else 'this machine (%d processes)' % slots
+    if where is not None:
+        where = where(count)
+    elif machines:
+        where = ', '.join('%s (%d processes)' % (m.login, m.slots) for m in machines)
+    else:
+        where = 'this machine (%d processes)' % slots
     terminal.write_out(1, '%d folders, %d files, %s, in %d units; on %s; state in %s\n'
                   % (len(folders), files, megabytes(size, estimated), count, where,
                      job_state.folder))

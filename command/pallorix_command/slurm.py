@@ -517,15 +517,7 @@ class SlurmRun(run.Run):
         return Submission(number, folder, groups)
 
     def sbatch_command(self, sub, tasks):
-        # % starts Slurm's file name patterns: the folder's own are doubled.
-        output = os.path.join(sub.folder.replace('%', '%%'), 'task-%a.out')
-        cap = ''
-        if self.options.jobs not in (None, '0'):
-            cap = '%%%d' % int(self.options.jobs)
-        return (['sbatch', '--parsable', '--job-name=' + JOB_NAME] + self.sbatch_words +
-                ['--array=0-%d%s' % (tasks - 1, cap), '--ntasks=1', '--cpus-per-task=1',
-                 '--requeue', '--export=ALL', '--open-mode=append', '--output=' + output,
-                 '--error=' + output, os.path.join(sub.folder, 'task.sh')])
+        return sbatch_command(sub.folder, tasks, self.options.jobs, self.sbatch_words)
 
     # ---- a job that runs already (--resume) ----
 
@@ -832,6 +824,38 @@ class SlurmRun(run.Run):
         return 128 + signum
 
 
+def sbatch_command(folder, tasks, jobs, words):
+    """The sbatch line of a submission's folder."""
+    # % starts Slurm's file name patterns: the folder's own are doubled.
+    output = os.path.join(folder.replace('%', '%%'), 'task-%a.out')
+    cap = ''
+    if jobs not in (None, '0'):
+        cap = '%%%d' % int(jobs)
+    return (['sbatch', '--parsable', '--job-name=' + JOB_NAME] + words +
+            ['--array=0-%d%s' % (tasks - 1, cap), '--ntasks=1', '--cpus-per-task=1',
+             '--requeue', '--export=ALL', '--open-mode=append', '--output=' + output,
+             '--error=' + output, os.path.join(folder, 'task.sh')])
+
+
+def dry_run(options, job_state, limits, words):
+    """The plan, the array it would be and its sbatch line; nothing is
+    submitted or made."""
+    from pallorix_command import dryrun
+
+    tasks = []
+
+    def where(count):
+        tasks.append(min(count, limits.tasks))
+        return 'Slurm as one job array of %d tasks (%s)' % (tasks[0], limits.describe())
+    status = dryrun.dry_run(options=options, slots=1, machines=None, job_state=job_state,
+                            inline=False, where=where)
+    if tasks and tasks[0] > 0:
+        line = sbatch_command(os.path.join(job_state.folder, 'slurm', '1'), tasks[0],
+                              options.jobs, words)
+        terminal.write_out(1, 'sbatch line: %s\n' % ' '.join(engine.quote(w) for w in line))
+    return status
+
+
 def remove(folder):
     shutil.rmtree(os.path.join(folder, 'slurm'), ignore_errors=True)
 
@@ -862,6 +886,8 @@ def run_slurm(options, env, words):
     except StateError as e:
         say(str(e))
         return 1
+    if options.dry_run:
+        return dry_run(options, job_state, limits, words)
     slots = int(options.jobs) if options.jobs not in (None, '0') else 1
 
     try:
