@@ -265,3 +265,21 @@ def test_the_command_killed_then_resume(job, cluster, mode):
     err = ended_well(j, again)
     if mode == 'slurm':
         assert 'following job' in err
+
+
+@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
+def test_a_machine_without_the_shared_storage(job, cluster, mode):
+    """An empty folder where node2 should mount the shared storage: a fault
+    of that machine, named; its work runs on the others."""
+    j = job(40)
+    cluster.machines.hide_shared('node2')
+    assert cluster.machines.shared_hidden('node2')
+    args = j.hosts(1) + [j.src, j.dst] if mode == 'hosts' else slurm_args(j)
+    proc = j.start(args)
+    err = ended_well(j, proc)
+    assert 'node2' not in j.ran_on()
+    if mode == 'slurm':
+        assert 'pallorix: node node2 does not see the state folder %s/state as this machine ' \
+            'does' % j.top in err and '--sbatch-args --exclude=node2' in err, err
+    else:
+        assert 'node2' in err, err

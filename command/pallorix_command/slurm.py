@@ -391,6 +391,7 @@ class Submission(object):
         self.owned = owned
         self.offsets = dict((k, 0) for k in range(len(tasks)))
         self.ended = {}        # task index -> what ended it
+        self.probes = {}       # task index -> (its node, its words) of a probe refused
         self.why = {}          # task index -> Slurm's state, for the message
 
     def path(self, name, index):
@@ -415,7 +416,9 @@ class SlurmRun(run.Run):
         self.token = None
         self.harvest_only = False
         self.waiting = ''       # why tasks are pending, for the live line
-        self.silent_since = None  # since when squeue has not answered
+        self.probe_passed = False  # a task saw the state folder
+        self.excluded = set()      # nodes that did not
+        self.silent_since = None   # since when squeue has not answered
         self.silent_told = False
 
     # ---- the plan, whole ----
@@ -517,7 +520,12 @@ class SlurmRun(run.Run):
         return Submission(number, folder, groups)
 
     def sbatch_command(self, sub, tasks):
-        return sbatch_command(sub.folder, tasks, self.options.jobs, self.sbatch_words)
+        words = self.sbatch_words
+        if self.excluded:
+            # After the user's own: sbatch takes the last --exclude.
+            given = [w.split('=', 1)[1] for w in words if w.startswith('--exclude=')]
+            words = words + ['--exclude=' + ','.join(given + sorted(self.excluded))]
+        return sbatch_command(sub.folder, tasks, self.options.jobs, words)
 
     # ---- a job that runs already (--resume) ----
 
@@ -668,15 +676,36 @@ class SlurmRun(run.Run):
         # What it started and did not prove is no progress.
         for number in [n for n, a in self.attempts.items() if a.task == index]:
             del self.attempts[number]
-        if kind == 'probe' and self.stop is None and not self.harvest_only:
+        if kind == 'probe' and not self.harvest_only:
+            # Judged once the submission is over: one node that does not see
+            # the folder, or none that does.
+            sub.probes[index] = (self.task_node(sub, index), last_lines(output, 1))
+
+    def probe_refusals(self, sub):
+        """The nodes whose tasks did not see the state folder: left out of
+        the next submission while other tasks saw it; the run stops when no
+        task ever did."""
+        if not sub.probes or self.stop is not None:
+            return
+        nodes = sorted(set(node for node, _ in sub.probes.values()))
+        node, text = sorted(sub.probes.values())[0]
+        if not self.probe_passed or None in nodes or not set(nodes) - self.excluded:
             self.stop = 'the state folder is not shared'
             self.outcome.state_error = self.stop
             self.clear_live()
             say('the tasks do not see the state folder %s as this machine does (%s); it must '
                 'be on storage that the nodes share: give --state DIR on shared storage'
-                % (display.escaped_path(self.state.folder), last_lines(output, 1) or
+                % (display.escaped_path(self.state.folder), text or
                    'on node %s, Slurm could not make the task\'s output file in it'
-                   % (self.task_node(sub, index) or '?')))
+                   % (node or '?')))
+            return
+        self.excluded.update(nodes)
+        self.clear_live()
+        say('node %s does not see the state folder %s as this machine does (%s); its units '
+            'run on the other nodes; leave it out of later runs with --sbatch-args '
+            '--exclude=%s' % (','.join(nodes), display.escaped_path(self.state.folder),
+                              text or "Slurm could not make the task's output file in it",
+                              ','.join(nodes)))
 
     def task_node(self, sub, index):
         status, out, _ = client(['scontrol', 'show', 'job', '%s_%d' % (sub.job, index)],
@@ -690,6 +719,7 @@ class SlurmRun(run.Run):
             return
         number, kind, fields = parsed
         if kind == 'S':
+            self.probe_passed = True
             unit = self.pending.get(number)
             if unit is None:
                 return
@@ -745,6 +775,7 @@ class SlurmRun(run.Run):
 
     def settle(self, sub):
         """What the job's end means for its units without proof."""
+        self.probe_refusals(sub)
         told = set()
         for index, group in enumerate(sub.tasks):
             kind = sub.ended.get(index, 'lost')
