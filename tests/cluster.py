@@ -72,6 +72,7 @@ class Machines(object):
         self.empty = os.path.join(scratch, 'empty')
         self.head = None
         self.nodes = []
+        self.hidden = []        # (machine, path) under an empty folder
         self.names = ['node%d' % (k + 1) for k in range(count)]
         self.addresses = [SUBNET + str(11 + k) for k in range(count)]
         self.head_name, self.head_address = HEAD
@@ -151,11 +152,17 @@ class Machines(object):
     def hide_shared(self, name):
         """The machine's mount of the shared storage is missing: an empty
         folder at its path."""
-        self.on(name, ['mount', '--bind', self.empty, self.shared])
+        self.hide(name, self.shared)
 
-    def show_shared(self, name):
-        while self.shared_hidden(name):
-            self.on(name, ['umount', self.shared])
+    def hide(self, name, path):
+        """An empty folder over `path` on that machine alone."""
+        self.on(name, ['mount', '--bind', self.empty, path])
+        self.hidden.append((name, path))
+
+    def show_all(self):
+        while self.hidden:
+            name, path = self.hidden.pop()
+            self.on(name, ['umount', path])
 
     def shared_hidden(self, name):
         return self.on(name, ['test', '-e', os.path.join(self.shared, '.cluster')],
@@ -351,9 +358,9 @@ class Cluster(object):
     def clean(self, folders=()):
         """Puts back what a test changed: links, mounts, daemons; cancels
         what it left queued or running."""
+        self.machines.show_all()
         for name in self.nodes:
             self.machines.mend(name)
-            self.machines.show_shared(name)
             if self.sshd.daemons[name].poll() is not None:
                 self.sshd.spawn_on(name)
                 self.sshd.wait_listening(name)

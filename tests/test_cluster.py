@@ -3,6 +3,7 @@ four nodes, each with its own network, hostname, mounts, sshd and slurmd,
 the pictures and the state on the storage they share. Each run ends with
 every output byte-identical to the single job's, or fails naming the
 cause, with nothing left running on any machine."""
+import imp
 import os
 import shutil
 import subprocess
@@ -19,12 +20,13 @@ from test_command import COMMAND, command_env, fill, single_job, summary, tree
 
 # Units of little work, so that every node gets several.
 UNITS = {'PALLORIX_UNIT_SECONDS': '0.0001'}
-# Every unit runner writes the machine it ran on, and takes a while.
+# Every unit runner writes the machine it ran on, and takes a while (not
+# the check of a machine before its units).
 WHERE = """\
 import os, socket, time
 with open('/proc/self/cmdline') as f:
     words = f.read().split('\\0')
-if 'pallorix_command.unit' in words:
+if 'pallorix_command.unit' in words and '--check' not in words:
     with open(os.path.join(%r, '%%s-%%d' %% (socket.gethostname(), os.getpid())), 'w') as f:
         f.write('%%r\\n' %% time.time())
     time.sleep(%r)
@@ -283,3 +285,26 @@ def test_a_machine_without_the_shared_storage(job, cluster, mode):
             'does' % j.top in err and '--sbatch-args --exclude=node2' in err, err
     else:
         assert 'node2' in err, err
+
+
+@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
+def test_a_machine_that_cannot_find_the_module(job, cluster, mode):
+    """The module's folder empty on node3: --hosts refuses the run naming
+    the machine; --slurm leaves the node out and runs its units on the
+    others, naming it."""
+    j = job(40)
+    cluster.machines.hide('node3', os.path.dirname(imp.find_module('pallorix')[1]))
+    args = j.hosts(1) + [j.src, j.dst] if mode == 'hosts' else slurm_args(j)
+    proc = j.start(args)
+    if mode == 'hosts':
+        out, err = proc.communicate()
+        assert proc.returncode == 1
+        assert 'pallorix: machine node3 cannot find the pallorix module' in err, err
+        assert not os.path.exists(j.dst)
+        j.nothing_left(err)
+        return
+    err = ended_well(j, proc)
+    assert 'node3' not in j.ran_on(), err
+    assert 'pallorix: node node3 cannot find the pallorix module (' in err and \
+        'its units run on the other nodes; leave it out of later runs with --sbatch-args ' \
+        '--exclude=node3' in err, err

@@ -39,12 +39,13 @@ def pallorix(tmpdir, cluster, args, extra=None, cwd=None):
 
 # Units of a handful of pictures: more units than the cluster's MaxArraySize.
 TINY_UNITS = {'PALLORIX_UNIT_SECONDS': '0.0002'}
-# Every unit runner marks its start and end in MARKS, and takes a while.
+# Every unit runner (not a node's check) marks its start and end in MARKS, and
+# takes a while.
 SLOW = """\
 import atexit, os, time
 with open('/proc/self/cmdline') as f:
     words = f.read().split('\\0')
-if 'pallorix_command.unit' in words:
+if 'pallorix_command.unit' in words and '--check' not in words:
     mark = os.path.join(%r, '%%d' %% os.getpid())
     with open(mark, 'w') as f:
         f.write('%%r\\n' %% time.time())
@@ -454,12 +455,12 @@ def test_help_says_what_detach_means(tmpdir):
         assert words in text
 
 
-# A unit runner that dies at its start, the first time only.
+# A unit runner (not a node's check) that dies at its start, the first time only.
 CRASH_ONCE = """\
 import os, signal
 with open('/proc/self/cmdline') as f:
     words = f.read().split('\\0')
-if 'pallorix_command.unit' in words:
+if 'pallorix_command.unit' in words and '--check' not in words:
     try:
         os.mkdir(os.path.join(%r, 'crashed'))
     except OSError:
@@ -541,7 +542,10 @@ NODE_LINE = ('slurmstepd-n1: error: *** JOB 10 ON n1 CANCELLED AT 2026-12-24T09:
     (None, None, '', 'lost'),
     (None, 'COMPLETED', '', 'lost'),
     (None, 'CANCELLED', '', 'cancelled'),
-    (None, 'FAILED', '/usr/bin/python2.7: No module named pallorix_command\n', 'nostart'),
+    # A node that cannot run the task's program, or fails its check.
+    (None, 'FAILED', '/usr/bin/python2.7: No module named pallorix_command\n', 'node'),
+    (None, 'FAILED', 'pallorix task: node n1 cannot find the pallorix module (...)\n', 'node'),
+    (None, 'FAILED', 'Traceback ...\nMemoryError\n', 'nostart'),
     (None, 'FAILED', 'pallorix task: the state folder /s has no token: ...\n', 'probe'),
     # No output file at all: the node could not make it in the state folder.
     (None, 'FAILED', None, 'probe'),

@@ -340,7 +340,8 @@ NODE_FAILURE = ('DUE TO NODE FAILURE', 'DUE TO PREEMPTION')
 
 
 def task_end(end, slurm_state, output):
-    """What ended a task: 'probe' (it did not see the state folder),
+    """What ended a task: 'probe' (it did not see the state folder), 'node'
+    (its node cannot run units),
     'timeout', 'ended' (it recorded its end), 'cancelled', 'lost' (its node
     failed, it was preempted, or Slurm forgot it without an end of its
     own), or 'nostart' (the task script itself failed). output is None when
@@ -353,6 +354,9 @@ def task_end(end, slurm_state, output):
         output = ''
     if slurmtask.PROBE_MARK in output:
         return 'probe'
+    if slurmtask.NODE_MARK in output or (
+            end is None and slurm_state == 'FAILED' and 'No module named' in output):
+        return 'node'
     if slurm_state == 'TIMEOUT' or TIME_LIMIT in output:
         return 'timeout'
     if end is not None:
@@ -676,10 +680,10 @@ class SlurmRun(run.Run):
         # What it started and did not prove is no progress.
         for number in [n for n, a in self.attempts.items() if a.task == index]:
             del self.attempts[number]
-        if kind == 'probe' and not self.harvest_only:
+        if kind in ('probe', 'node') and not self.harvest_only:
             # Judged once the submission is over: one node that does not see
-            # the folder, or none that does.
-            sub.probes[index] = (self.task_node(sub, index), last_lines(output, 1))
+            # the folder (or cannot run units), or none that does.
+            sub.probes[index] = (self.task_node(sub, index), last_lines(output, 1), kind)
 
     def probe_refusals(self, sub):
         """The nodes whose tasks did not see the state folder: left out of
@@ -687,9 +691,15 @@ class SlurmRun(run.Run):
         task ever did."""
         if not sub.probes or self.stop is not None:
             return
-        nodes = sorted(set(node for node, _ in sub.probes.values()))
-        node, text = sorted(sub.probes.values())[0]
+        nodes = sorted(set(node for node, _, _ in sub.probes.values()))
+        node, text, kind = sorted(sub.probes.values())[0]
         if not self.probe_passed or None in nodes or not set(nodes) - self.excluded:
+            if kind == 'node':
+                self.stop = 'no node can run the units'
+                self.clear_live()
+                say('no task could run its units: %s; install pallorix and its libraries at '
+                    'the same place on the nodes' % text.replace('pallorix task: ', ''))
+                return
             self.stop = 'the state folder is not shared'
             self.outcome.state_error = self.stop
             self.clear_live()
@@ -701,6 +711,12 @@ class SlurmRun(run.Run):
             return
         self.excluded.update(nodes)
         self.clear_live()
+        if kind == 'node':
+            told = text.replace('pallorix task: ', '') if slurmtask.NODE_MARK in text else \
+                'node %s cannot run units (%s)' % (node, text)
+            say('%s; its units run on the other nodes; leave it out of later runs with '
+                '--sbatch-args --exclude=%s' % (told, ','.join(nodes)))
+            return
         say('node %s does not see the state folder %s as this machine does (%s); its units '
             'run on the other nodes; leave it out of later runs with --sbatch-args '
             '--exclude=%s' % (','.join(nodes), display.escaped_path(self.state.folder),
@@ -781,7 +797,7 @@ class SlurmRun(run.Run):
             kind = sub.ended.get(index, 'lost')
             left = [u for u in group if u.number in self.pending and
                     u.number not in self.faulted | self.given_up]
-            if not left or self.outcome.halted is not None or kind == 'probe':
+            if not left or self.outcome.halted is not None or kind in ('probe', 'node'):
                 continue
             where = 'task %d of job %s' % (index, sub.job)
             items = run.describe_items([i for u in left for i in u.items][:3])
