@@ -16,6 +16,9 @@ faults, sshd, sshd_server = sshd_fixtures.faults, sshd_fixtures.sshd, sshd_fixtu
 # The one-node Slurm cluster, for every test module.
 import slurm as slurm_fixtures  # noqa: E402
 slurm, slurm_cluster = slurm_fixtures.slurm, slurm_fixtures.slurm_cluster
+# The cluster of separate machines, for every test module.
+import cluster as cluster_fixtures  # noqa: E402
+cluster, cluster_machines = cluster_fixtures.cluster, cluster_fixtures.cluster_machines
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

@@ -42,6 +42,7 @@ SLURMCTLD = '/usr/sbin/slurmctld'
 SLURMD = '/usr/sbin/slurmd'
 NODE = 'pallorix-node'
 PARTITION = 'pallorix'
+SHORT = 'short'
 START_SECONDS = 30
 # What the command's tests can rely on: enough slots for any throttle to
 # show, and a small MaxArraySize, so that a plan of a few dozen units must
@@ -67,18 +68,31 @@ def free_ports(count):
 
 
 class Cluster(object):
-    def __init__(self, scratch, extra_conf=()):
+    """The daemons; `machines` (tests/cluster.py) puts the controller and
+    one node on each of its machines, else this machine is the one node."""
+
+    def __init__(self, scratch, extra_conf=(), machines=None):
         self.scratch = scratch
         self.extra_conf = list(extra_conf)
+        self.machines = machines
         self.conf = os.path.join(scratch, 'slurm.conf')
         self.munge_socket = os.path.join(scratch, 'munge', 'munge.socket.2')
-        self.node = NODE
+        self.nodes = list(machines.names) if machines else [NODE]
+        self.node = self.nodes[0]
         self.partition = PARTITION
-        self.cpus = NODE_CPUS
+        self.cpus = machines.cpus if machines else NODE_CPUS
         self.max_array_size = MAX_ARRAY_SIZE
         self.daemons = {}
         self.logs = {name: os.path.join(scratch, 'log', name + '.log')
-                     for name in ('munged', 'slurmctld', 'slurmd')}
+                     for name in ['munged', 'slurmctld'] + self.slurmd_names()}
+
+    @property
+    def prefix(self):
+        """Before the client commands and slurmctld: the controller's side."""
+        return self.machines.head_prefix if self.machines else []
+
+    def slurmd_names(self):
+        return ['slurmd-' + n for n in self.nodes] if self.machines else ['slurmd']
 
     # ---- for tests ----
 
@@ -87,9 +101,13 @@ class Cluster(object):
         env.update(extra or {})
         return env
 
+    def command(self, argv):
+        """argv run where the cluster's clients run."""
+        return self.prefix + list(argv)
+
     def run(self, argv, check=True):
         """Runs a client command against the cluster; returns its output."""
-        proc = subprocess.Popen(argv, stdin=open(os.devnull), stdout=subprocess.PIPE,
+        proc = subprocess.Popen(self.command(argv), stdin=open(os.devnull), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=daemon_environment_with(self.conf))
         out, err = proc.communicate()
         if check and proc.returncode != 0:
@@ -102,11 +120,17 @@ class Cluster(object):
         out = self.run(['squeue', '--noheader', '--array', '--format=%i %T'])
         return [tuple(line.split()) for line in out.splitlines() if line.strip()]
 
-    def node_state(self):
-        return self.run(['sinfo', '--noheader', '--nodes', self.node, '--format=%T']).strip()
+    def node_state(self, node=None):
+        return self.run(['sinfo', '--noheader', '--nodes', node or self.node,
+                         '--format=%T']).strip()
 
-    def set_node(self, state, reason='pallorix test'):
-        argv = ['scontrol', 'update', 'nodename=' + self.node, 'state=' + state]
+    def node_states(self, check=True):
+        """{node: state} as sinfo tells it."""
+        out = self.run(['sinfo', '--noheader', '--Node', '--format=%N %T'], check=check)
+        return dict(line.split()[:2] for line in out.splitlines() if len(line.split()) >= 2)
+
+    def set_node(self, state, reason='pallorix test', node=None):
+        argv = ['scontrol', 'update', 'nodename=' + (node or self.node), 'state=' + state]
         if state.lower() in ('down', 'drain'):
             argv.append('reason=' + reason)
         self.run(argv)
@@ -124,16 +148,19 @@ class Cluster(object):
         deadline = time.time() + 30
         while self.queue() and time.time() < deadline:
             time.sleep(0.2)
-        if self.node_state() not in ('idle',):
-            self.set_node('resume')
+        states = self.node_states()
+        for node in self.nodes:
+            if states.get(node) != 'idle':
+                self.run(['scontrol', 'update', 'nodename=' + node, 'state=resume'],
+                         check=False)
+        if any(states.get(node) != 'idle' for node in self.nodes):
             self.wait_idle()
 
     def wait_idle(self, seconds=START_SECONDS):
         deadline = time.time() + seconds
         while True:
-            state = self.run(['sinfo', '--noheader', '--nodes', self.node, '--format=%T'],
-                             check=False).strip()
-            if state == 'idle':
+            state = self.node_states(check=False)
+            if all(state.get(node) == 'idle' for node in self.nodes):
                 return
             for name, process in self.daemons.items():
                 if process.poll() is not None:
@@ -152,9 +179,12 @@ class Cluster(object):
         os.chmod(self.scratch, 0o711)
         for sub in ('munge', 'log', 'ctld', 'spool', 'run'):
             os.mkdir(os.path.join(self.scratch, sub), 0o711 if sub == 'munge' else 0o700)
+        for node in self.nodes if self.machines else ():
+            os.mkdir(os.path.join(self.scratch, 'spool', node), 0o700)
         self.start_munged()
         for _ in range(5):
-            self.ports = free_ports(2)
+            # Machines of our own: the ports are ours too.
+            self.ports = [6817, 6818] if self.machines else free_ports(2)
             self.write_conf()
             if self.start_slurm():
                 return
@@ -180,9 +210,19 @@ class Cluster(object):
     def write_conf(self):
         s = self.scratch
         user = getpass.getuser()
+        if self.machines:
+            controller = '%s(%s)' % (self.machines.head_name, self.machines.head_address)
+            nodes = [(m.name, m.name, m.address) for m in self.machines.nodes]
+            # Every machine has a spool of its own, as a real node.
+            spool, pid = '%s/spool/%%n' % s, '%s/run/slurmd-%%n.pid' % s
+            log = '%s/log/slurmd-%%n.log' % s
+        else:
+            controller = '%s(127.0.0.1)' % socket.gethostname().split('.')[0]
+            nodes = [(self.node, socket.gethostname(), '127.0.0.1')]
+            spool, pid, log = '%s/spool' % s, '%s/run/slurmd.pid' % s, self.logs['slurmd']
         lines = [
             'ClusterName=pallorix',
-            'SlurmctldHost=%s(127.0.0.1)' % socket.gethostname().split('.')[0],
+            'SlurmctldHost=%s' % controller,
             'SlurmctldPort=%d' % self.ports[0],
             'SlurmdPort=%d' % self.ports[1],
             'SlurmUser=%s' % user,
@@ -192,11 +232,11 @@ class Cluster(object):
             # A requeued task waits out the credential's lifetime.
             'AuthInfo=socket=%s,cred_expire=5' % self.munge_socket,
             'StateSaveLocation=%s/ctld' % s,
-            'SlurmdSpoolDir=%s/spool' % s,
+            'SlurmdSpoolDir=%s' % spool,
             'SlurmctldPidFile=%s/run/slurmctld.pid' % s,
-            'SlurmdPidFile=%s/run/slurmd.pid' % s,
+            'SlurmdPidFile=%s' % pid,
             'SlurmctldLogFile=%s' % self.logs['slurmctld'],
-            'SlurmdLogFile=%s' % self.logs['slurmd'],
+            'SlurmdLogFile=%s' % log,
             'SlurmctldDebug=info',
             'SlurmdDebug=info',
             'SelectType=select/cons_tres',
@@ -219,10 +259,12 @@ class Cluster(object):
             'SchedulerParameters=bf_interval=1,sched_min_interval=100000',
             # The node declares more CPUs than the machine has.
             'SlurmdParameters=config_overrides',
-            'NodeName=%s NodeHostname=%s NodeAddr=127.0.0.1 CPUs=%d RealMemory=1000 '
-            'State=UNKNOWN' % (self.node, socket.gethostname(), self.cpus),
+        ] + ['NodeName=%s NodeHostname=%s NodeAddr=%s CPUs=%d RealMemory=1000 State=UNKNOWN'
+             % (name, host, address, self.cpus) for name, host, address in nodes] + [
             'PartitionName=%s Nodes=%s Default=YES MaxTime=INFINITE State=UP'
-            % (self.partition, self.node),
+            % (self.partition, ','.join(self.nodes)),
+            # A partition whose limit a task's --time can pass.
+            'PartitionName=%s Nodes=%s MaxTime=1 State=UP' % (SHORT, ','.join(self.nodes)),
         ] + self.extra_conf
         with open(self.conf, 'w') as f:
             f.write(''.join(line + '\n' for line in lines))
@@ -230,29 +272,39 @@ class Cluster(object):
     def start_slurm(self):
         """Starts both daemons; True once the node is idle, False when one
         of them lost its port."""
-        for name in ('slurmctld', 'slurmd'):
+        for name in ['slurmctld'] + self.slurmd_names():
             try:
                 os.unlink(self.logs[name])
             except OSError:
                 pass
-        self.spawn('slurmctld', [SLURMCTLD, '-D', '-i', '-f', self.conf])
-        self.spawn('slurmd', [SLURMD, '-D', '-N', self.node, '-f', self.conf])
+        self.start_slurmctld()
+        for name, node in zip(self.slurmd_names(), self.nodes):
+            self.start_slurmd(node)
         deadline = time.time() + START_SECONDS
         while True:
-            for name in ('slurmctld', 'slurmd'):
+            for name in ['slurmctld'] + self.slurmd_names():
                 if self.daemons[name].poll() is not None:
-                    if 'Address already in use' in self.log(name):
+                    if 'Address already in use' in self.log(name) and not self.machines:
                         self.stop_slurm()
                         return False
                     self.fail('%s exited with status %d' % (name, self.daemons[name].returncode))
-            state = self.run(['sinfo', '--noheader', '--nodes', self.node, '--format=%T'],
-                             check=False).strip()
-            if state == 'idle':
+            state = self.node_states(check=False)
+            if all(state.get(node) == 'idle' for node in self.nodes):
                 return True
             if time.time() > deadline:
                 self.fail('the node is not idle after %d s (sinfo says %r)'
                           % (START_SECONDS, state))
             time.sleep(0.1)
+
+    def start_slurmctld(self):
+        self.spawn('slurmctld', self.prefix + [SLURMCTLD, '-D', '-i', '-f', self.conf])
+
+    def start_slurmd(self, node):
+        if self.machines:
+            self.spawn('slurmd-' + node, self.machines.node(node).prefix +
+                       [SLURMD, '-D', '-N', node, '-f', self.conf])
+        else:
+            self.spawn('slurmd', [SLURMD, '-D', '-N', node, '-f', self.conf])
 
     def spawn(self, name, argv):
         with open(os.path.join(self.scratch, 'log', name + '.out'), 'w') as out:
@@ -271,7 +323,7 @@ class Cluster(object):
     # ---- the end ----
 
     def stop_slurm(self):
-        for name in ('slurmd', 'slurmctld'):
+        for name in self.slurmd_names() + ['slurmctld']:
             process = self.daemons.pop(name, None)
             if process is None or process.poll() is not None:
                 continue
@@ -298,7 +350,8 @@ class Cluster(object):
 
     def fail(self, reason):
         tails = ''.join('--- the end of its %s log ---\n%s\n' % (name, tail(self.log(name)))
-                        for name in ('munged', 'slurmctld', 'slurmd') if self.log(name))
+                        for name in ['munged', 'slurmctld'] + self.slurmd_names()
+                        if self.log(name))
         outs = ''
         for name in self.daemons:
             try:

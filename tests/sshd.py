@@ -113,12 +113,18 @@ def zombie(pid):
 class Sshd(object):
     """The running daemon and what a test needs to log in to it."""
 
-    def __init__(self, scratch):
+    # Before every client command that the fixture itself runs (the network
+    # namespace that reaches the machines).
+    client_prefix = []
+
+    def __init__(self, scratch, addresses=ADDRESSES, port=None):
         self.scratch = scratch
+        self.addresses = list(addresses)
+        self.fixed_port = port
         self.sshd_config = os.path.join(scratch, 'sshd_config')
         self.config = os.path.join(scratch, 'ssh_config')
         self.log_path = os.path.join(scratch, 'sshd.log')
-        self.hosts = list(HOSTS)
+        self.hosts = [name for name, _ in self.addresses]
         self.user = pwd.getpwuid(os.getuid()).pw_name
         self.port = None
         self.process = None
@@ -144,9 +150,13 @@ class Sshd(object):
         found = []
         for pid, argv, env in processes():
             fields = env.get('SSH_CONNECTION', '').split()
-            if len(fields) == 4 and fields[3] == str(self.port) and not zombie(pid):
+            if len(fields) == 4 and self.served(pid, fields) and not zombie(pid):
                 found.append((pid, argv))
         return found
+
+    def served(self, pid, connection):
+        """Whether the process of that SSH_CONNECTION is a session of ours."""
+        return connection[3] == str(self.port)
 
     def log(self):
         try:
@@ -178,7 +188,7 @@ class Sshd(object):
             except OSError as e:
                 self.fail('cannot make /run/sshd: %s' % e.strerror)
         for _ in range(5):
-            self.port = free_port()
+            self.port = self.fixed_port or free_port()
             self.write_configs()
             if self.spawn():
                 break
@@ -196,8 +206,7 @@ class Sshd(object):
 
     def write_configs(self):
         s = self.scratch
-        lines = ['ListenAddress %s:%d' % (address, self.port) for _, address in ADDRESSES]
-        lines += [
+        lines = self.listen_lines() + [
             'HostKey %s/host_key' % s,
             'PidFile %s/sshd.pid' % s,
             'AuthorizedKeysFile %s/authorized_keys' % s,
@@ -226,10 +235,12 @@ class Sshd(object):
         write(self.sshd_config, lines)
         with open(os.path.join(s, 'host_key.pub')) as f:
             key = ' '.join(f.read().split()[:2])
-        names = ','.join('[%s]:%d' % (address, self.port) for _, address in ADDRESSES)
+        # ssh names a host on port 22 by its address alone.
+        names = ','.join(address if self.port == 22 else '[%s]:%d' % (address, self.port)
+                         for _, address in self.addresses)
         write(os.path.join(s, 'known_hosts'), ['%s %s' % (names, key)])
         lines = []
-        for name, address in ADDRESSES:
+        for name, address in self.addresses:
             lines += ['Host %s' % name, '    HostName %s' % address]
         lines += [
             'Host *',
@@ -250,6 +261,9 @@ class Sshd(object):
         write(self.ssh, ['#!/bin/sh', 'exec ssh -F %s "$@"' % pipes.quote(self.config)])
         os.chmod(self.ssh, 0o755)
 
+    def listen_lines(self):
+        return ['ListenAddress %s:%d' % (address, self.port) for _, address in self.addresses]
+
     def spawn(self):
         """Starts the daemon; True once it answers on every address, False
         when it lost its port to someone else."""
@@ -259,7 +273,7 @@ class Sshd(object):
                 stdout=log, stderr=subprocess.STDOUT, env=daemon_environment(),
                 close_fds=True, preexec_fn=die_with_parent)
         deadline = time.time() + START_SECONDS
-        waiting = [address for _, address in ADDRESSES]
+        waiting = [address for _, address in self.addresses]
         while waiting:
             if self.process.poll() is not None:
                 if 'Address already in use' in self.log():
@@ -276,7 +290,8 @@ class Sshd(object):
 
     def check_login(self):
         for host in self.hosts:
-            proc = subprocess.Popen(self.ssh_command(host, 'echo in'), stdin=open(os.devnull),
+            proc = subprocess.Popen(self.client_prefix + self.ssh_command(host, 'echo in'),
+                                    stdin=open(os.devnull),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             out, err = proc.communicate()
             if (proc.returncode, out) != (0, 'in\n'):

@@ -754,13 +754,14 @@ MODES = {'plain': [], '-j': ['-j', '2'], '-r': ['-r'], '--hosts': ['--hosts', 'h
 DRY_TOTALS = '1 folder, 20 files, 0.0 MB, in '
 
 
-@pytest.mark.parametrize('mode', sorted(MODES))
-@pytest.mark.parametrize('case', ['dry', 'dry-missing', 'dry-list', 'quiet', 'resume'])
+# A --slurm run needs a cluster: its -q and --resume are in test_slurm.py.
+@pytest.mark.parametrize('mode, case', [
+    (mode, case) for mode in sorted(MODES)
+    for case in ['dry', 'dry-missing', 'dry-list', 'quiet', 'resume']
+    if not (mode == '--slurm' and case in ('quiet', 'resume'))])
 def test_rsync_and_parallel_habits_in_every_mode(tmpdir, mode, case):
     fill(str(tmpdir.join('src')), 20)
     tmpdir.join('hosts').write(':\n')
-    if mode == '--slurm' and case in ('quiet', 'resume'):
-        return      # a run needs a cluster: test_slurm.py
     source = 'nosuch' if case == 'dry-missing' else 'src'
     flags = {'dry': ['-n'], 'dry-missing': ['-n'], 'dry-list': ['-n', '-v'], 'quiet': ['-q'],
              'resume': ['--resume']}[case]

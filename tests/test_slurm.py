@@ -2,17 +2,21 @@
 against the single job as the other modes are; and the pure parts of the
 engine (the sbatch options it takes, the cluster's limits, what ended a
 task) in-process."""
+import fcntl
 import os
+import pty
 import re
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
 
 import images
-from slurm import MAX_ARRAY_SIZE, wait_for
+from slurm import MAX_ARRAY_SIZE, SHORT, Cluster, wait_for
 from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, clashing_folder,
                           command_env, fill, hostile_tree, planned_units,
                           progress_names, regular_files, single_job, single_jobs, succeeded,
@@ -35,12 +39,13 @@ def pallorix(tmpdir, cluster, args, extra=None, cwd=None):
 
 # Units of a handful of pictures: more units than the cluster's MaxArraySize.
 TINY_UNITS = {'PALLORIX_UNIT_SECONDS': '0.0002'}
-# Every unit runner marks its start and end in MARKS, and takes a while.
+# Every unit runner (not a node's check) marks its start and end in MARKS, and
+# takes a while.
 SLOW = """\
 import atexit, os, time
 with open('/proc/self/cmdline') as f:
     words = f.read().split('\\0')
-if 'pallorix_command.unit' in words:
+if 'pallorix_command.unit' in words and '--check' not in words:
     mark = os.path.join(%r, '%%d' %% os.getpid())
     with open(mark, 'w') as f:
         f.write('%%r\\n' %% time.time())
@@ -264,11 +269,12 @@ def test_detach_then_resume_and_one_run_per_target(slurm, tmpdir):
     assert single_job(src, ref)[0] == 0
     env, marks = slow_units(tmpdir, 0.7, TINY_UNITS)
     rc, out, err = pallorix(tmpdir, slurm, ['--detach', '-j', '2', src, dst], env)
-    assert (rc, err) == (0, '')
-    job = re.match(r'pallorix: submitted job (\d+) \(\d+ tasks\); follow it with: '
-                   r'pallorix --slurm --resume -- \S+ \S+; cancel it with: scancel \d+\n$', out)
-    assert job, out
-    job = job.group(1)
+    # The job id alone on stdout, as sbatch --parsable.
+    assert rc == 0 and re.match(r'\d+\n$', out), (out, err)
+    job = out.strip()
+    assert re.match(r'pallorix: submitted job %s \(\d+ tasks\); follow it with: '
+                    r'pallorix --slurm --resume -- \S+ \S+; cancel it with: scancel %s\n$'
+                    % (job, job), err), err
     # A new run into the same target, of either kind, waits for that job.
     for args in (['--slurm', src, dst], ['-j', '2', src, dst]):
         proc = subprocess.Popen([sys.executable, COMMAND] + args, env=command_env(
@@ -290,6 +296,115 @@ def test_detach_then_resume_and_one_run_per_target(slurm, tmpdir):
     assert summary(err) == (16, 0, 0)
     assert tree(dst) == tree(ref)
     assert slurm.queue() == []
+
+
+# squeue as the user set it up, or one that misses the pending tasks: the
+# follower asks scontrol before a task counts as ended.
+SHOWS_ONLY_RUNNING = '#!/bin/sh\n/usr/bin/squeue "$@" | grep -v PENDING\n'
+
+
+@pytest.mark.parametrize('how', ['SQUEUE_STATES', 'squeue'])
+def test_pending_tasks_are_never_taken_for_ended(slurm, tmpdir, how):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    env, marks = slow_units(tmpdir, 0.5, TINY_UNITS)
+    if how == 'squeue':
+        bin = tmpdir.mkdir('bin')
+        bin.join('squeue').write(SHOWS_ONLY_RUNNING)
+        bin.join('squeue').chmod(0o755)
+        env['PATH'] = str(bin) + os.pathsep + os.environ['PATH']
+    else:
+        env.update(SQUEUE_STATES='RUNNING', SQUEUE_FORMAT='%i', SCANCEL_STATE='RUNNING')
+    units = len(planned_units(src, 2, env=TINY_UNITS))
+    rc, out, err = pallorix(tmpdir, slurm, ['-j', '2', src, dst], env)
+    succeeded(rc, err, 20)
+    assert len(spans(marks)) == units
+    assert slurm.queue() == []
+
+
+def test_the_live_line_tells_why_tasks_wait(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    env, marks = slow_units(tmpdir, 0.5, TINY_UNITS)
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 24, 200, 0, 0))
+    proc = subprocess.Popen([sys.executable, COMMAND, '--slurm', '--progress', '-j', '1', src,
+                             dst],
+                            env=command_env(tmpdir, slurm.env(env)), stdin=open(os.devnull),
+                            stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    shown = b''
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        shown += data
+    proc.communicate()
+    os.close(master)
+    assert proc.returncode == 0
+    # The throttle holds all but one.
+    assert re.search(r'elapsed, [^\r]*; \d+ pending \(JobArrayTaskLimit\)', shown), shown
+
+
+def dependency_on_a_failing_job(slurm, tmpdir):
+    job = slurm.run(['sbatch', '--parsable', '--output=/dev/null', '--wrap', 'sleep 1; false'])
+    return ['--sbatch-args', '--dependency=afterok:%s' % job.strip()]
+
+
+@pytest.mark.parametrize('args, reason', [
+    (['--sbatch-args', '--hold'], 'JobHeldUser'),
+    # Slurm 22.05 names it PartitionConfig at first.
+    (['--sbatch-args', '-p %s --time=5' % SHORT], 'Partition(TimeLimit|Config)'),
+    (dependency_on_a_failing_job, 'DependencyNeverSatisfied'),
+], ids=['held', 'time', 'dependency'])
+def test_a_reason_that_never_clears_ends_the_run(slurm, tmpdir, args, reason):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 8)
+    if callable(args):
+        args = args(slurm, tmpdir)
+    rc, out, err = pallorix(tmpdir, slurm, args + [src, dst], SMALL_UNITS)
+    assert rc == 1
+    assert re.search(r'pallorix: job \d+ cannot start: Slurm holds its tasks pending for %s '
+                     r'\(.*\), which does not clear by itself; cancelling it\n' % reason,
+                     err), err
+    assert summary(err) == (0, 0, 8) and out == ''
+    assert slurm.queue() == []
+
+
+def test_an_array_fits_max_job_count_exactly(tmpdir):
+    """slurmctld takes MaxJobCount - 1 tasks on an empty controller."""
+    cluster = Cluster(str(tmpdir.mkdir('cluster')), ['MaxJobCount=5'])
+    try:
+        cluster.start()
+        src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+        fill(src, 20)
+        assert len(planned_units(src, 1, env=TINY_UNITS)) > 4
+        rc, out, err = pallorix(tmpdir, cluster, [src, dst], TINY_UNITS)
+        succeeded(rc, err, 20)
+    finally:
+        cluster.stop()
+
+
+def test_resume_keeps_the_sbatch_options_and_j(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 16)
+    env, marks = slow_units(tmpdir, 0.7, TINY_UNITS)
+    rc, out, err = pallorix(tmpdir, slurm, ['--detach', '-j', '2', '--sbatch-args',
+                                            '-p %s --time=1' % SHORT, src, dst], env)
+    assert rc == 0, err
+    slurm.run(['scancel', out.strip()])
+    assert wait_for(lambda: slurm.queue() == [], 30)
+    proc = start(tmpdir, slurm, ['--resume', src, dst], env)
+    partitions = wait_for(lambda: slurm.run(['squeue', '--noheader', '--format=%P']).split(),
+                          60)
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    assert set(partitions) == set([SHORT])
+    assert most_at_once(spans(marks)) == 2
+    assert len(os.listdir(dst)) == 16
 
 
 MESSAGES = [
@@ -316,6 +431,26 @@ def test_what_the_user_reads(slurm, tmpdir, args, status, text):
     assert slurm.queue() == []
 
 
+def test_dry_run_shows_the_array_and_its_sbatch_line(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    units = len(planned_units(src, 1, env=TINY_UNITS))
+    assert units > 3
+    rc, out, err = pallorix(tmpdir, slurm, ['--dry-run', '-j', '3', '--sbatch-args',
+                                            '-p %s --time=1' % SHORT, src, dst], TINY_UNITS)
+    assert (rc, err) == (0, '')
+    assert len(re.findall(r'^unit \d+: ', out, re.M)) == units
+    assert re.search(r'in %d units; on Slurm as one job array of %d tasks \(MaxArraySize=%d[^)]*\); '
+                     % (units, units, MAX_ARRAY_SIZE), out.replace('\n', '; ')), out
+    line = re.search(r'^sbatch line: (sbatch --parsable .*)$', out, re.M).group(1)
+    assert ' -p %s --time=1 ' % SHORT in line and ' --array=0-%d%%3 ' % (units - 1) in line
+    assert line.endswith('/slurm/1/task.sh')
+    assert not os.path.exists(dst) and slurm.queue() == []
+    assert not os.path.exists(str(tmpdir.join('cache', 'pallorix'))) or all(
+        not os.path.exists(os.path.join(str(tmpdir.join('cache', 'pallorix')), d, 'slurm'))
+        for d in os.listdir(str(tmpdir.join('cache', 'pallorix'))))
+
+
 def test_help_says_what_detach_means(tmpdir):
     proc = subprocess.Popen([sys.executable, COMMAND, '--help'], stdout=subprocess.PIPE)
     text = ' '.join(proc.communicate()[0].split())
@@ -324,12 +459,12 @@ def test_help_says_what_detach_means(tmpdir):
         assert words in text
 
 
-# A unit runner that dies at its start, the first time only.
+# A unit runner (not a node's check) that dies at its start, the first time only.
 CRASH_ONCE = """\
 import os, signal
 with open('/proc/self/cmdline') as f:
     words = f.read().split('\\0')
-if 'pallorix_command.unit' in words:
+if 'pallorix_command.unit' in words and '--check' not in words:
     try:
         os.mkdir(os.path.join(%r, 'crashed'))
     except OSError:
@@ -411,8 +546,15 @@ NODE_LINE = ('slurmstepd-n1: error: *** JOB 10 ON n1 CANCELLED AT 2026-12-24T09:
     (None, None, '', 'lost'),
     (None, 'COMPLETED', '', 'lost'),
     (None, 'CANCELLED', '', 'cancelled'),
-    (None, 'FAILED', '/usr/bin/python2.7: No module named pallorix_command\n', 'nostart'),
+    # A node that cannot run the task's program, or fails its check.
+    (None, 'FAILED', '/usr/bin/python2.7: No module named pallorix_command\n', 'node'),
+    (None, 'FAILED', 'pallorix task: node n1 cannot find the pallorix module (...)\n', 'node'),
+    (None, 'FAILED', 'Traceback ...\nMemoryError\n', 'nostart'),
     (None, 'FAILED', 'pallorix task: the state folder /s has no token: ...\n', 'probe'),
+    # No output file at all: the node could not make it in the state folder.
+    (None, 'FAILED', None, 'probe'),
+    (None, 'CANCELLED', None, 'cancelled'),
+    ('end 0 1 2 0\n', None, None, 'ended'),
 ])
 def test_what_ended_a_task(end, state, output, kind):
     assert engine.task_end(end, state, output) == kind

@@ -249,8 +249,8 @@ def main(argv=None):
                       all_hosts=all_hosts, unit_seconds=unit_seconds, slurm=args.slurm,
                       sbatch_args=args.sbatch_args, detach=args.detach,
                       listing=args.listing)
-    if options.slurm and options.dry_run:
-        return slurm_dry_run(options)
+    if options.slurm and options.dry_run and slurm.missing_commands(env):
+        return slurm_dry_run(options)  # no Slurm here to ask: the plan alone
     if options.slurm:
         return slurm.run_slurm(options, env, sbatch_words)
     return spread_run(options, machines=machines, env=env, extra_names=extra_names)

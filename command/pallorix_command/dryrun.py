@@ -33,7 +33,9 @@ def file_lines(item):
 
 def dry_run(options, slots, machines, job_state, where=None):
     """Prints the units (with `listing`, each file and its target) and one
-    line of totals; 1 where a folder cannot be listed, as the run fails."""
+    line of totals; 1 where a folder cannot be listed, as the run fails.
+    `where`, for another engine: the text after the count of units, or a
+    function of that count giving what follows its 'on'."""
     walk = plan.walk(options.source, options.target, options.recursive)
     folders = set()
     files = size = count = 0
@@ -55,7 +57,9 @@ def dry_run(options, slots, machines, job_state, where=None):
         terminal.write_out(1, 'unit %d: %s, %s: %s\n%s' % (
             unit.number, plural(unit.files, 'file'), megabytes(unit.size, unit.estimated),
             ', '.join(parts), ''.join(listed)))
-    if where is None:
+    if callable(where):
+        where = 'on %s; state in %s' % (where(count), job_state.folder)
+    elif where is None:
         processes = min(slots, count) if machines is None else None
         where = ', '.join('%s (%s)' % (m.login, plural(m.slots, 'process'))
                           for m in machines) if machines else \

@@ -23,6 +23,7 @@ Layout in the state folder:
   slurm/N/halt          a picture fault stopped the run: no unit starts
   slurm/N/keep-going    run every unit after a picture fault
 """
+import ast
 import binascii
 import os
 import re
@@ -42,6 +43,7 @@ INSTALL = ('on a cluster they are on its login nodes (perhaps after `module load
            'on Debian, as root: apt-get update && apt-get install -y slurm-client')
 POLL_SECONDS = 1.0
 CANCEL_SECONDS = 60
+UNREACHABLE_SECONDS = 10
 JOB_NAME = 'pallorix'
 
 # sbatch options that decide what runs, and where its output goes: always
@@ -60,6 +62,20 @@ LONG_FLAGS = set(['--contiguous', '--exclusive', '--hold', '--ignore-pbs', '--no
 SHORT_FLAGS = set('HhkOQsvVW')
 # The environment that would change how sbatch itself behaves for us.
 SBATCH_DROPPED = ('SBATCH_WAIT',)
+# Pending reasons that do not clear by themselves: the job can never start
+# as it was submitted. Each with what the user can do.
+NEVER = {
+    'PartitionTimeLimit': "the --time asked is over the partition's limit",
+    'PartitionNodeLimit': "the nodes asked are over the partition's limit",
+    'PartitionConfig': 'the partition cannot give what was asked',
+    'BadConstraints': 'no node has what was asked (--constraint, memory, CPUs)',
+    'JobHeldUser': 'it was submitted held (--hold)',
+    'DependencyNeverSatisfied': 'its --dependency can never be met',
+    'InvalidAccount': 'the account is not valid',
+    'InvalidQOS': 'the QOS is not valid',
+    'QOSMaxWallDurationPerJobLimit': "the --time asked is over the QOS's limit",
+    'AssocMaxWallDurationPerJobLimit': "the --time asked is over the account's limit",
+}
 FINAL = ('COMPLETED', 'FAILED', 'CANCELLED', 'TIMEOUT', 'NODE_FAIL', 'PREEMPTED',
          'BOOT_FAIL', 'DEADLINE', 'OUT_OF_MEMORY')
 
@@ -126,8 +142,23 @@ def missing_commands(env):
 
 # ---- asking Slurm ----
 
+# The user's display and filter settings of the commands that the follower
+# reads (SQUEUE_STATES=RUNNING hides every pending task, SCANCEL_STATE
+# narrows a cancel): the follower's own questions are asked without them.
+QUERY_DROPPED_PREFIXES = ('SQUEUE_', 'SCANCEL_', 'SCONTROL_')
+QUERY_DROPPED = ('SLURM_TIME_FORMAT', 'SLURM_BITSTR_LEN')
+
+
+def query_env(env):
+    return dict((k, v) for k, v in env.items()
+                if not k.startswith(QUERY_DROPPED_PREFIXES) and k not in QUERY_DROPPED)
+
+
 def client(argv, env):
-    """Runs a Slurm client command; returns (status, stdout, stderr)."""
+    """Runs a Slurm client command; returns (status, stdout, stderr). Only
+    sbatch sees the user's settings of its own."""
+    if argv[0] != 'sbatch':
+        env = query_env(env)
     try:
         proc = subprocess.Popen(argv, stdin=open(os.devnull), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env, close_fds=True)
@@ -138,7 +169,9 @@ def client(argv, env):
 
 
 class Limits(object):
-    """What the cluster allows one array: tasks at most."""
+    """What the cluster allows one array: tasks at most. slurmctld takes an
+    array only while the jobs it holds plus the array's tasks stay below
+    MaxJobCount: on an empty controller, MaxJobCount - 1 tasks."""
 
     def __init__(self, max_array_size, max_array_tasks=None, max_job_count=None):
         self.max_array_size = max_array_size
@@ -147,7 +180,8 @@ class Limits(object):
 
     @property
     def tasks(self):
-        return min(n for n in (self.max_array_size, self.max_array_tasks, self.max_job_count)
+        jobs = self.max_job_count - 1 if self.max_job_count is not None else None
+        return min(n for n in (self.max_array_size, self.max_array_tasks, jobs)
                    if n is not None)
 
     def describe(self):
@@ -205,14 +239,18 @@ def expand_indexes(text):
     return found
 
 
-def job_tasks(job, env):
+def job_tasks(job, env, errors=None):
     """{task index: (state, reason)} of the job's tasks that Slurm still
     holds queued or running; {} for a job it no longer knows; None when
-    squeue could not answer."""
+    squeue could not answer (its words appended to `errors`)."""
     status, out, err = client(['squeue', '--noheader', '--array', '--job', job,
                                '--format=%K %T %r'], env)
     if status != 0:
-        return {} if 'Invalid job id' in err else None
+        if 'Invalid job id' in err:
+            return {}
+        if errors is not None:
+            errors.append(last_lines(err or out, 1) or 'status %d' % status)
+        return None
     found = {}
     for line in out.splitlines():
         fields = line.split()
@@ -223,15 +261,46 @@ def job_tasks(job, env):
     return found
 
 
+# What scontrol says of a task that Slurm still holds: not ended, whatever
+# squeue showed.
+HELD = ('PENDING', 'RUNNING', 'CONFIGURING', 'COMPLETING', 'REQUEUED', 'REQUEUE_HOLD',
+        'REQUEUE_FED', 'RESIZING', 'SUSPENDED', 'STOPPED', 'SIGNALING', 'STAGE_OUT')
+UNKNOWN = 'UNKNOWN'
+
+
 def task_state(job, index, env):
-    """(JobState, ExitCode) of a finished task as scontrol tells it, or
-    (None, None) when Slurm has forgotten it."""
-    status, out, _ = client(['scontrol', 'show', 'job', '%s_%d' % (job, index)], env)
+    """(JobState, ExitCode) of a task as scontrol tells it; (None, None)
+    when Slurm has forgotten it, (UNKNOWN, None) when scontrol could not
+    answer."""
+    status, out, err = client(['scontrol', 'show', 'job', '%s_%d' % (job, index)], env)
     if status != 0:
-        return None, None
+        return (None, None) if 'Invalid job id' in err else (UNKNOWN, None)
     found = re.search(r'JobState=(\S+)', out)
     code = re.search(r'ExitCode=(\S+)', out)
     return (found.group(1) if found else None), (code.group(1) if code else None)
+
+
+def store_options(folder, options):
+    """--sbatch-args and -j of the run, for a --resume that gives neither."""
+    # A Python literal: the words are bytes, not always UTF-8.
+    state.write_file(os.path.join(folder, 'slurm', 'options'),
+                     repr({'sbatch_args': options.sbatch_args, 'jobs': options.jobs}) + '\n')
+
+
+def stored_options(folder, options):
+    """options with the stored --sbatch-args and -j where the user gave none."""
+    try:
+        with open(os.path.join(folder, 'slurm', 'options')) as f:
+            stored = ast.literal_eval(f.read())
+        stored.get
+    except (IOError, ValueError, SyntaxError, AttributeError):
+        return options
+    if options.sbatch_args is None and stored.get('sbatch_args') is not None:
+        options = options._replace(sbatch_args=stored['sbatch_args'])
+    if options.jobs is None and stored.get('jobs') is not None:
+        options = options._replace(jobs=stored['jobs'], jobs_text=stored['jobs']
+                                   if stored['jobs'] != '0' else None)
+    return options
 
 
 def stored_jobs(folder):
@@ -271,12 +340,23 @@ NODE_FAILURE = ('DUE TO NODE FAILURE', 'DUE TO PREEMPTION')
 
 
 def task_end(end, slurm_state, output):
-    """What ended a task: 'probe' (it did not see the state folder),
+    """What ended a task: 'probe' (it did not see the state folder), 'node'
+    (its node cannot run units),
     'timeout', 'ended' (it recorded its end), 'cancelled', 'lost' (its node
     failed, it was preempted, or Slurm forgot it without an end of its
-    own), or 'nostart' (the task script itself failed)."""
+    own), or 'nostart' (the task script itself failed). output is None when
+    the task's output file was never made."""
+    if output is None:
+        # The node could not open the output file in the state folder: it
+        # does not see that folder, and the task failed before its probe.
+        if end is None and slurm_state == 'FAILED':
+            return 'probe'
+        output = ''
     if slurmtask.PROBE_MARK in output:
         return 'probe'
+    if slurmtask.NODE_MARK in output or (
+            end is None and slurm_state == 'FAILED' and 'No module named' in output):
+        return 'node'
     if slurm_state == 'TIMEOUT' or TIME_LIMIT in output:
         return 'timeout'
     if end is not None:
@@ -315,6 +395,7 @@ class Submission(object):
         self.owned = owned
         self.offsets = dict((k, 0) for k in range(len(tasks)))
         self.ended = {}        # task index -> what ended it
+        self.probes = {}       # task index -> (its node, its words) of a probe refused
         self.why = {}          # task index -> Slurm's state, for the message
 
     def path(self, name, index):
@@ -338,6 +419,11 @@ class SlurmRun(run.Run):
         self.stop = None          # what ended the run besides a halt
         self.token = None
         self.harvest_only = False
+        self.waiting = ''       # why tasks are pending, for the live line
+        self.probe_passed = False  # a task saw the state folder
+        self.excluded = set()      # nodes that did not
+        self.silent_since = None   # since when squeue has not answered
+        self.silent_told = False
 
     # ---- the plan, whole ----
 
@@ -421,6 +507,7 @@ class SlurmRun(run.Run):
         if self.token is None:
             self.token = binascii.hexlify(os.urandom(16))
             state.write_file(os.path.join(self.slurm_dir, 'probe'), self.token + '\n')
+            store_options(self.state.folder, self.options)
         number = self.next_number()
         folder = os.path.join(self.slurm_dir, str(number))
         os.mkdir(folder)
@@ -437,15 +524,12 @@ class SlurmRun(run.Run):
         return Submission(number, folder, groups)
 
     def sbatch_command(self, sub, tasks):
-        # % starts Slurm's file name patterns: the folder's own are doubled.
-        output = os.path.join(sub.folder.replace('%', '%%'), 'task-%a.out')
-        cap = ''
-        if self.options.jobs not in (None, '0'):
-            cap = '%%%d' % int(self.options.jobs)
-        return (['sbatch', '--parsable', '--job-name=' + JOB_NAME] + self.sbatch_words +
-                ['--array=0-%d%s' % (tasks - 1, cap), '--ntasks=1', '--cpus-per-task=1',
-                 '--requeue', '--export=ALL', '--open-mode=append', '--output=' + output,
-                 '--error=' + output, os.path.join(sub.folder, 'task.sh')])
+        words = self.sbatch_words
+        if self.excluded:
+            # After the user's own: sbatch takes the last --exclude.
+            given = [w.split('=', 1)[1] for w in words if w.startswith('--exclude=')]
+            words = words + ['--exclude=' + ','.join(given + sorted(self.excluded))]
+        return sbatch_command(sub.folder, tasks, self.options.jobs, words)
 
     # ---- a job that runs already (--resume) ----
 
@@ -485,14 +569,63 @@ class SlurmRun(run.Run):
         while True:
             fresh = time.time() - asked >= POLL_SECONDS
             if fresh:
-                tasks, asked = job_tasks(sub.job, self.env), time.time()
+                errors, before = [], time.time()
+                tasks, asked = job_tasks(sub.job, self.env, errors), time.time()
+                self.unreachable(tasks, errors, before)
+                self.pending_reasons(sub, tasks)
             self.read_tasks(sub, tasks, gone=fresh)
             if self.stop is not None and sub.owned and sub.job:
                 self.cancel(sub)
-            if len(sub.ended) == len(sub.tasks):
+            if len(sub.ended) == len(sub.tasks) or (self.stop is not None and not sub.owned):
                 return
             self.draw()
             time.sleep(POLL_SECONDS / 5)
+
+    def unreachable(self, tasks, errors, asked):
+        """Says once when squeue stops answering, and when it is back;
+        `asked` is when the call began (a squeue that cannot reach the
+        controller takes seconds to say so)."""
+        if tasks is not None:
+            if self.silent_since is not None and self.silent_told:
+                self.clear_live()
+                say('squeue answers again after %d s' % (time.time() - self.silent_since))
+            self.silent_since, self.silent_told = None, False
+            return
+        if self.silent_since is None:
+            self.silent_since = asked
+        if not self.silent_told and time.time() - self.silent_since >= UNREACHABLE_SECONDS:
+            self.silent_told = True
+            self.clear_live()
+            say('squeue has not answered for %d s (%s); waiting for Slurm, the tasks go on'
+                % (UNREACHABLE_SECONDS, errors[-1] if errors else 'no answer'))
+
+    def pending_reasons(self, sub, tasks):
+        """Why tasks wait, for the live line; a reason that never clears
+        stops the run (the follower's loop cancels the job it owns)."""
+        reasons = {}
+        for slurm_state, reason in (tasks or {}).values():
+            if slurm_state == 'PENDING' and reason not in ('', 'None', '(null)'):
+                reasons[reason] = reasons.get(reason, 0) + 1
+        self.waiting = ', '.join('%d pending (%s)' % (n, r) for r, n in sorted(reasons.items()))
+        never = sorted(r for r in reasons if r in NEVER)
+        if not never or self.stop is not None or self.harvest_only:
+            return
+        reason = never[0]
+        self.stop = 'job %s cannot start: %s' % (sub.job, reason)
+        self.clear_live()
+        if sub.owned:
+            say('job %s cannot start: Slurm holds its tasks pending for %s (%s), which does '
+                'not clear by itself; cancelling it' % (sub.job, reason, NEVER[reason]))
+        else:
+            say('job %s cannot start: Slurm holds its tasks pending for %s (%s), which does '
+                'not clear by itself; cancel it with: scancel %s'
+                % (sub.job, reason, NEVER[reason], sub.job))
+
+    def live_text(self, stopped=None):
+        text = run.Run.live_text(self, stopped)
+        if self.waiting and not stopped:
+            text = display.cut(text + '; ' + self.waiting, self.live.width)
+        return text
 
     def read_tasks(self, sub, tasks, final=False, gone=True):
         """Reads what the tasks wrote; a task has ended with its end file,
@@ -508,7 +641,14 @@ class SlurmRun(run.Run):
             if os.path.exists(sub.path('end', index)):
                 self.task_ended(sub, index)
             elif gone and tasks is not None and slurm is None:
-                self.task_ended(sub, index)
+                # squeue may miss a task (a requeue, a filter): it has ended
+                # only when scontrol too holds it no more.
+                asked = False
+                if sub.job and not self.harvest_only and not final:
+                    asked = task_state(sub.job, index, self.env)[0]
+                    if asked in HELD or asked == UNKNOWN:
+                        continue
+                self.task_ended(sub, index, asked)
 
     def read_records(self, sub, index):
         path = sub.path('records', index)
@@ -523,26 +663,71 @@ class SlurmRun(run.Run):
         for line in data[:cut].splitlines(True):
             self.on_task_record(index, line)
 
-    def task_ended(self, sub, index):
+    def task_ended(self, sub, index, slurm_state=False):
+        """slurm_state: what scontrol said of it just now, False if not asked."""
         self.read_records(sub, index)
         end = read_text(sub.path('end', index)) or None
-        output = read_text(os.path.join(sub.folder, 'task-%d.out' % index))
-        slurm_state = None
-        if end is None and sub.job and not self.harvest_only:
-            slurm_state, _ = task_state(sub.job, index, self.env)
+        output_path = os.path.join(sub.folder, 'task-%d.out' % index)
+        output = read_text(output_path) if os.path.exists(output_path) else None
+        if slurm_state is False:
+            slurm_state = None
+            if end is None and sub.job and not self.harvest_only:
+                slurm_state, _ = task_state(sub.job, index, self.env)
         kind = task_end(end, slurm_state, output)
+        output = output or ''
         sub.ended[index] = kind
         sub.why[index] = (slurm_state, output)
         # What it started and did not prove is no progress.
         for number in [n for n, a in self.attempts.items() if a.task == index]:
             del self.attempts[number]
-        if kind == 'probe' and self.stop is None and not self.harvest_only:
+        if kind in ('probe', 'node') and not self.harvest_only:
+            # Judged once the submission is over: one node that does not see
+            # the folder (or cannot run units), or none that does.
+            sub.probes[index] = (self.task_node(sub, index), last_lines(output, 1), kind)
+
+    def probe_refusals(self, sub):
+        """The nodes whose tasks did not see the state folder: left out of
+        the next submission while other tasks saw it; the run stops when no
+        task ever did."""
+        if not sub.probes or self.stop is not None:
+            return
+        nodes = sorted(set(node for node, _, _ in sub.probes.values()))
+        node, text, kind = sorted(sub.probes.values())[0]
+        if not self.probe_passed or None in nodes or not set(nodes) - self.excluded:
+            if kind == 'node':
+                self.stop = 'no node can run the units'
+                self.clear_live()
+                say('no task could run its units: %s; install pallorix and its libraries at '
+                    'the same place on the nodes' % text.replace('pallorix task: ', ''))
+                return
             self.stop = 'the state folder is not shared'
             self.outcome.state_error = self.stop
             self.clear_live()
             say('the tasks do not see the state folder %s as this machine does (%s); it must '
                 'be on storage that the nodes share: give --state DIR on shared storage'
-                % (display.escaped_path(self.state.folder), last_lines(output, 1)))
+                % (display.escaped_path(self.state.folder), text or
+                   'on node %s, Slurm could not make the task\'s output file in it'
+                   % (node or '?')))
+            return
+        self.excluded.update(nodes)
+        self.clear_live()
+        if kind == 'node':
+            told = text.replace('pallorix task: ', '') if slurmtask.NODE_MARK in text else \
+                'node %s cannot run units (%s)' % (node, text)
+            say('%s; its units run on the other nodes; leave it out of later runs with '
+                '--sbatch-args --exclude=%s' % (told, ','.join(nodes)))
+            return
+        say('node %s does not see the state folder %s as this machine does (%s); its units '
+            'run on the other nodes; leave it out of later runs with --sbatch-args '
+            '--exclude=%s' % (','.join(nodes), display.escaped_path(self.state.folder),
+                              text or "Slurm could not make the task's output file in it",
+                              ','.join(nodes)))
+
+    def task_node(self, sub, index):
+        status, out, _ = client(['scontrol', 'show', 'job', '%s_%d' % (sub.job, index)],
+                                self.env)
+        found = re.search(r'\bBatchHost=(\S+)', out) if status == 0 else None
+        return found.group(1) if found else None
 
     def on_task_record(self, index, line):
         parsed = run.records.whole_record(line)
@@ -550,6 +735,7 @@ class SlurmRun(run.Run):
             return
         number, kind, fields = parsed
         if kind == 'S':
+            self.probe_passed = True
             unit = self.pending.get(number)
             if unit is None:
                 return
@@ -605,12 +791,13 @@ class SlurmRun(run.Run):
 
     def settle(self, sub):
         """What the job's end means for its units without proof."""
+        self.probe_refusals(sub)
         told = set()
         for index, group in enumerate(sub.tasks):
             kind = sub.ended.get(index, 'lost')
             left = [u for u in group if u.number in self.pending and
                     u.number not in self.faulted | self.given_up]
-            if not left or self.outcome.halted is not None or kind == 'probe':
+            if not left or self.outcome.halted is not None or kind in ('probe', 'node'):
                 continue
             where = 'task %d of job %s' % (index, sub.job)
             items = run.describe_items([i for u in left for i in u.items][:3])
@@ -691,6 +878,38 @@ def interrupted(the_run, signum, started):
     return status
 
 
+def sbatch_command(folder, tasks, jobs, words):
+    """The sbatch line of a submission's folder."""
+    # % starts Slurm's file name patterns: the folder's own are doubled.
+    output = os.path.join(folder.replace('%', '%%'), 'task-%a.out')
+    cap = ''
+    if jobs not in (None, '0'):
+        cap = '%%%d' % int(jobs)
+    return (['sbatch', '--parsable', '--job-name=' + JOB_NAME] + words +
+            ['--array=0-%d%s' % (tasks - 1, cap), '--ntasks=1', '--cpus-per-task=1',
+             '--requeue', '--export=ALL', '--open-mode=append', '--output=' + output,
+             '--error=' + output, os.path.join(folder, 'task.sh')])
+
+
+def dry_run(options, job_state, limits, words):
+    """The plan, the array it would be and its sbatch line; nothing is
+    submitted or made."""
+    from pallorix_command import dryrun
+
+    tasks = []
+
+    def where(count):
+        tasks.append(min(count, limits.tasks))
+        return 'Slurm as one job array of %d tasks (%s)' % (tasks[0], limits.describe())
+    status = dryrun.dry_run(options=options, slots=1, machines=None, job_state=job_state,
+                            where=where)
+    if tasks and tasks[0] > 0:
+        line = sbatch_command(os.path.join(job_state.folder, 'slurm', '1'), tasks[0],
+                              options.jobs, words)
+        terminal.write_out(1, 'sbatch line: %s\n' % ' '.join(engine.quote(w) for w in line))
+    return status
+
+
 def remove(folder):
     shutil.rmtree(os.path.join(folder, 'slurm'), ignore_errors=True)
 
@@ -717,10 +936,18 @@ def run_slurm(options, env, words):
                                                        options.recursive)
         job_state = state.State(folder)
         job_state.check_folder()
-        limits = cluster_limits(env)
     except StateError as e:
         say(str(e))
         return 1
+    try:
+        limits = cluster_limits(env)
+    except StateError as e:
+        if options.dry_run:
+            return cli.slurm_dry_run(options)  # no cluster answers: the plan alone
+        say(str(e))
+        return 1
+    if options.dry_run:
+        return dry_run(options, job_state, limits, words)
     slots = int(options.jobs) if options.jobs not in (None, '0') else 1
 
     try:
@@ -736,6 +963,10 @@ def run_slurm(options, env, words):
         resume = options.resume and job_state.resumable()
         if not resume:
             remove(folder)
+        else:
+            options = stored_options(folder, options)
+            words = sbatch_args(options.sbatch_args or '')[0] or []
+            slots = int(options.jobs) if options.jobs not in (None, '0') else 1
         adopt = None
         if resume and stored_jobs(folder):
             adopt = running or stored_jobs(folder)[-1]
@@ -764,9 +995,10 @@ def run_slurm(options, env, words):
             os.close(lock)
     if the_run.detached is not None:
         job = the_run.detached.job
-        run.write_out(1, 'pallorix: submitted job %s (%d tasks); follow it with: %s; cancel '
-                      'it with: scancel %s\n'
-                      % (job, len(the_run.detached.tasks), follow_command(options), job))
+        # The job id alone on stdout, as sbatch --parsable gives it.
+        run.write_out(1, '%s\n' % job)
+        say('submitted job %s (%d tasks); follow it with: %s; cancel it with: scancel %s'
+            % (job, len(the_run.detached.tasks), follow_command(options), job))
         return 0
     if the_run.stop is not None and the_run.outcome.halted is None:
         the_run.outcome.halted = the_run.stop

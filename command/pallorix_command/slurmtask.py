@@ -5,7 +5,9 @@ First the probe: the token that the submitting command wrote into the state
 folder must be there, equal to the one it passed in this task's environment;
 else the folder this node sees is not the submitter's (no shared storage),
 and the task says so on its output and ends with PROBE_STATUS, converting
-nothing. Then each of the task's units (its file in the submission's
+nothing. Then the node's check (the module and its libraries found, as
+--hosts asks every machine): a node that fails it says why and ends with
+NODE_STATUS. Then each of the task's units (its file in the submission's
 folder) that has no proof yet runs in the unit runner of the other modes,
 its records appended to this task's records file, where the command reads
 them. A picture fault ends the task and, without --keep-going, the run:
@@ -23,6 +25,10 @@ from pallorix_command.state import parse_done
 
 PROBE_STATUS = 97
 PROBE_MARK = 'pallorix task: the state folder'
+# The node cannot run units: the command leaves it out, as --hosts does a
+# machine that fails its check.
+NODE_STATUS = 98
+NODE_MARK = 'pallorix task: node'
 TOKEN_ENV = 'PALLORIX_SLURM_TOKEN'
 # Where a task looks for the state folder instead of its own path: for
 # tests, to stand for a node that mounts another folder at that path.
@@ -108,6 +114,23 @@ def probe(p):
     return 'has no token' if found is None else 'holds another token'
 
 
+def node_problem():
+    """What keeps this node from running units (the unit runner's check,
+    as --hosts asks every machine), or None."""
+    from pallorix_command import hosts
+    proc = subprocess.Popen([sys.executable, '-m', 'pallorix_command.unit', '--check'],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    answer = hosts.parse_check(out)
+    if answer is None:
+        lines = [line for line in err.splitlines() if line.strip()]
+        return 'run the unit runner (status %d%s)' % (
+            proc.returncode, ': ' + lines[-1] if lines else '')
+    if answer[0] == 'missing':
+        return hosts.missing_text(answer[1], answer[2])
+    return None
+
+
 def run_units(p, units):
     """Runs the units without proof; returns the task's status."""
     done = proven(p['done'], p['records'])
@@ -149,6 +172,11 @@ def main(argv):
         sys.stdout.write('%s %s %s: it is not the folder of the submitting machine\n'
                          % (PROBE_MARK, display.escaped_path(state), why))
         return PROBE_STATUS
+    problem = node_problem()
+    if problem:
+        sys.stdout.write('%s %s cannot %s\n' % (NODE_MARK, os.environ.get(
+            'SLURMD_NODENAME', os.uname()[1]), problem))
+        return NODE_STATUS
     status = run_units(p, read_units(p['units']))
     write_end(p['end'], end_line(status, started, time.time(),
                                  os.environ.get('SLURM_RESTART_COUNT', '0')))
