@@ -70,12 +70,12 @@ def release(folder):
     open(os.path.join(folder, 'release'), 'w').close()
 
 
-def held_run(tmpdir, count, preexec=None):
+def held_run(tmpdir, count, preexec=None, extra=None):
     """A run of `count` pictures on three processes, each unit held at
     start-up: (src, dst, the hook's folder, the run)."""
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     fill(src, count)
-    folder, env = hooked(tmpdir, 'hold')
+    folder, env = hooked(tmpdir, 'hold', extra)
     run = Started(tmpdir, ['-j', '3', src, dst], env, preexec=preexec)
     wait_for(lambda: len(held(folder)) == 3)
     return src, dst, folder, run
@@ -181,9 +181,13 @@ def test_under_nohup_a_closed_terminal_changes_nothing(tmpdir):
     assert outputs(dst) == set(jpg(n) for n in regular_files(src))
 
 
-@pytest.mark.parametrize('whom', ['command', 'parallel'])
-def test_after_kill_9_no_unit_is_left_and_resume_runs_the_rest(tmpdir, whom):
-    src, dst, folder, run = held_run(tmpdir, 90)
+# With small units the plan is cut as the run pulls them: the command
+# killed leaves it unfinished, and the resume cuts the rest anew.
+@pytest.mark.parametrize('whom, units', [('command', None), ('command', '0.0005'),
+                                         ('parallel', None)])
+def test_after_kill_9_no_unit_is_left_and_resume_runs_the_rest(tmpdir, whom, units):
+    extra = {'PALLORIX_UNIT_SECONDS': units} if units else None
+    src, dst, folder, run = held_run(tmpdir, 90, extra=extra)
     family = family_of(run)
     units = [int(n.split('-')[1]) for n in held(folder)]
     if whom == 'command':
@@ -204,7 +208,7 @@ def test_after_kill_9_no_unit_is_left_and_resume_runs_the_rest(tmpdir, whom):
         run.wait()
         assert outputs(dst) == set()
         release(folder)
-        rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst])
+        rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst], env=extra)
         succeeded(rc, err, 90)
     assert outputs(dst) == set(jpg(n) for n in regular_files(src))
 

@@ -56,7 +56,9 @@ settings are read by cv2 in every unit. PYTHONPATH, passed on to the units
 state folder is kept. COLUMNS, the width of the live line when stderr
 gives none. SBATCH_* are read by sbatch under --slurm. PATH, where
 parallel, ssh and Slurm's commands are found. SLURM_ARRAY_TASK_ID and
-SLURM_RESTART_COUNT, set by Slurm, are read by the array's tasks. PALLORIX_SSH,
+SLURM_RESTART_COUNT and SLURMD_NODENAME, set by Slurm, are read by the array's
+tasks. GLIBC_TUNABLES, when set, is the units' own; else the command keeps
+glibc's heap between a unit's files with it. PALLORIX_SSH,
 PALLORIX_FORKSERVER, PALLORIX_FEED, PALLORIX_PLAN, PALLORIX_SLURM_TOKEN and
 PALLORIX_SLURM_SEEN_STATE are set by the command for its own processes."""
 

@@ -90,7 +90,7 @@ def resumed(options, job_state, slots, capped, seconds):
             ref = job_state.add_unit(data)
             total += unit.files
             todo.append(run.UnitState(unit.number, ref, unit.items))
-            job_state.end_plan(count)
+        job_state.end_plan(count)
     else:
         # Kept up to its last unit above: its end goes back on, or the next
         # --resume would cut it anew and refuse a mended file's new size.
