@@ -533,6 +533,19 @@ def test_later_units_after_a_failure(tmpdir, keep_going, bad, converted):
 
 # ---- what a user sees ----
 
+def terminal_output(master):
+    """All that a pseudo-terminal's other side wrote, until it closed."""
+    shown = b''
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            return shown
+        if not data:
+            return shown
+        shown += data
+
+
 def descendants(pid):
     children = {}
     for entry in os.listdir('/proc'):
@@ -619,15 +632,7 @@ def test_live_line_on_a_terminal(tmpdir, stdout, options, columns, live):
                             stdout=subprocess.PIPE if stdout == 'pipe' else out_file,
                             stderr=slave)
     os.close(slave)
-    shown = b''
-    while True:
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            break
-        if not data:
-            break
-        shown += data
+    shown = terminal_output(master)
     out = proc.communicate()[0]
     os.close(master)
     if stdout == 'file':

@@ -20,6 +20,7 @@ from slurm import MAX_ARRAY_SIZE, SHORT, Cluster, wait_for
 from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, clashing_folder,
                           command_env, fill, hostile_tree, planned_units,
                           progress_names, regular_files, single_job, single_jobs, succeeded,
+                          terminal_output,
                           summary, three_levels, tree)
 from pallorix_command import slurm as engine
 
@@ -333,15 +334,7 @@ def test_the_live_line_tells_why_tasks_wait(slurm, tmpdir):
                             env=command_env(tmpdir, slurm.env(env)), stdin=open(os.devnull),
                             stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
-    shown = b''
-    while True:
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            break
-        if not data:
-            break
-        shown += data
+    shown = terminal_output(master)
     proc.communicate()
     os.close(master)
     assert proc.returncode == 0

@@ -165,6 +165,7 @@ class Run(object):
         self.live = terminal.Live(out)
         self.buffers = {1: [], 2: [], 'log': []}  # pieces of each stream's last line
         self.feed_fd = None   # under --hosts, the round's feed file
+        self.streams = {}     # parallel's outputs: fd -> kind
 
     # ---- the plan as it is cut ----
 
@@ -265,7 +266,7 @@ class Run(object):
         """Reads parallel's outputs until it has ended, for at most
         `seconds` on a monotonic clock."""
         deadline = monotonic() + seconds
-        streams = dict(getattr(self, 'streams', {}))
+        streams = dict(self.streams)
         while streams and self.parallel.child.poll() is None:
             left = deadline - monotonic()
             if left <= 0:
