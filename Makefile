@@ -69,9 +69,11 @@ sshd:
 turbojpeg:
 	@tools/need-debian --packages libturbojpeg0
 # The --slurm tests start a one-node Slurm cluster of their own (munged,
-# slurmctld, slurmd) and submit to it with the client commands.
+# slurmctld, slurmd) and submit to it with the client commands; strace
+# counts what following a job costs the shared storage.
 slurm:
 	@tools/need-debian --packages slurm-wlm slurmctld slurmd slurm-client munge
+	@tools/need-debian strace
 
 $(BUILD)/pallorix.so: $(call obj,$(MODULE_SRC)) module/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=module/exports.map -o $@ $(call obj,$(MODULE_SRC))

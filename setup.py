@@ -56,7 +56,7 @@ setup(
     python_requires='>=2.7, <3',
     install_requires=pinned(RUNTIME),
     ext_modules=[pallorix],
-    packages=['pallorix_command'],
+    packages=['pallorix_command', 'pallorix_command.engines'],
     package_dir={'': 'command'},
     # A plain script: its first line becomes the installing interpreter.
     scripts=['command/pallorix'],

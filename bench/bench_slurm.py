@@ -28,7 +28,7 @@ WORK = os.path.join(ROOT, 'out', 'bench', 'slurm')
 COMMAND = os.path.join(ROOT, 'command', 'pallorix')
 sys.path.insert(0, os.path.join(ROOT, 'command'))
 sys.path.insert(0, os.path.join(ROOT, 'tests'))
-from pallorix_command import engine  # noqa: E402
+from pallorix_command import unitenv  # noqa: E402
 import bench_command  # noqa: E402
 import slurm  # noqa: E402
 
@@ -68,7 +68,7 @@ def main(argv):
         print('bench_slurm: the Slurm cluster did not start: %s' % e)
         return 0
     try:
-        env = dict(cluster.env(engine.unit_environment()),
+        env = dict(cluster.env(unitenv.unit_environment()),
                    XDG_CACHE_HOME=os.path.join(WORK, 'cache'))
         dst = os.path.join(WORK, 'dst')
         ways = [('pallorix -j %d' % cores, ['-j', str(cores)]),

@@ -8,7 +8,8 @@ import signal
 
 import pytest
 
-from pallorix_command import display, hosts, run, terminal
+from pallorix_command import display, ledger, machines as hostfile, terminal
+from pallorix_command.engines import parallel
 
 
 # ---- the display's text ----
@@ -227,13 +228,13 @@ def test_the_live_line_on_stderr(monkeypatch, capfd, live, steps, written):
     ('[2001:db8::1]', '[2001:db8::1]', None),
 ])
 def test_a_machine_line(line, login, given):
-    machine = hosts.parse_line(line)
+    machine = hostfile.parse_line(line)
     assert (machine.login, machine.given, machine.slots) == (login, given, given or 1)
 
 
 @pytest.mark.parametrize('line', ['', '   ', '# the machines', '   # indented', '#8/hostA'])
 def test_lines_that_name_no_machine(line):
-    assert hosts.parse_line(line) is None
+    assert hostfile.parse_line(line) is None
 
 
 @pytest.mark.parametrize('line, why', [
@@ -252,8 +253,8 @@ def test_lines_that_name_no_machine(line):
     ('user:secret@hostA', 'no password here: log in with a key'),
 ])
 def test_a_bad_line_is_refused_naming_it(line, why):
-    with pytest.raises(hosts.HostsError) as e:
-        hosts.parse_line(line)
+    with pytest.raises(hostfile.HostsError) as e:
+        hostfile.parse_line(line)
     assert str(e.value).startswith("'%s' is not a machine (%s" % (line, why))
 
 
@@ -267,7 +268,7 @@ def test_a_bad_line_is_refused_naming_it(line, why):
 def test_read_a_hosts_file(tmpdir, text, machines):
     path = tmpdir.join('hosts')
     path.write(text)
-    assert [(m.login, m.given) for m in hosts.read(str(path))] == machines
+    assert [(m.login, m.given) for m in hostfile.read(str(path))] == machines
 
 
 @pytest.mark.parametrize('text, message', [
@@ -282,8 +283,8 @@ def test_a_hosts_file_that_cannot_be_used(tmpdir, text, message):
     path = tmpdir.join('hosts')
     if text is not None:
         path.write(text)
-    with pytest.raises(hosts.HostsError) as e:
-        hosts.read(str(path))
+    with pytest.raises(hostfile.HostsError) as e:
+        hostfile.read(str(path))
     assert str(e.value) == message.format(path=path)
 
 
@@ -294,7 +295,7 @@ def test_a_hosts_file_that_cannot_be_used(tmpdir, text, message):
     (4, '50%', '4/hostA'),              # a share is of the line's own
 ])
 def test_the_line_parallel_gets(given, jobs, line):
-    machine = hosts.parse_line('%shostA' % ('%d/' % given if given else ''))
+    machine = hostfile.parse_line('%shostA' % ('%d/' % given if given else ''))
     assert machine.line(jobs) == line
 
 
@@ -321,15 +322,15 @@ def test_the_line_parallel_gets(given, jobs, line):
     ('parallel: Waiting\n', False),
 ])
 def test_chatter(line, dropped):
-    assert run.chatter(line) == dropped
+    assert parallel.chatter(line) == dropped
 
 
 # ---- a unit's lines held until it ends ----
 
 @pytest.mark.parametrize('limit', [1 << 20, 40])
 def test_spool_gives_back_every_line_in_order(tmpdir, monkeypatch, limit):
-    monkeypatch.setattr(run, 'SPOOL_BYTES', limit)
-    spool = run.Spool()
+    monkeypatch.setattr(ledger, 'SPOOL_BYTES', limit)
+    spool = ledger.Spool()
     assert not spool
     lines = ['%d/200 /src/p%03d.png\n' % (k + 1, k) for k in range(200)]
     for line in lines:
@@ -356,12 +357,11 @@ class FakeParallel(object):
 
 
 def stall_run(jobs, monkeypatch):
-    the_run = run.Run.__new__(run.Run)
-    the_run.options = collections.namedtuple('O', 'stall_timeout')(10)
+    the_run = parallel.ParallelEngine(collections.namedtuple('O', 'stall_timeout')(10), {}, 1)
     the_run.parallel = FakeParallel(jobs)
-    the_run.attempts = {}
     killed = []
-    monkeypatch.setattr(run.engine, 'kill_group', lambda pid, signum: killed.append((pid, signum)))
+    monkeypatch.setattr(parallel.processes, 'kill_group',
+                        lambda pid, signum: killed.append((pid, signum)))
     return the_run, killed
 
 
@@ -375,9 +375,9 @@ def stall_run(jobs, monkeypatch):
 ])
 def test_a_unit_stalls_only_once_it_runs(monkeypatch, host, jobs, stalled):
     the_run, killed = stall_run(jobs, monkeypatch)
-    attempt = run.Attempt(unit=None)
+    attempt = ledger.Attempt(unit=None)
     attempt.host = host
-    the_run.attempts[1] = attempt
+    the_run.running[1] = attempt
     seen = []
     for _ in range(2):
         attempt.last -= 11

@@ -568,10 +568,10 @@ def test_the_job_description_comes_back(source, recursive):
 @pytest.mark.parametrize('given, command', [
     ({}, 'pallorix /data/in /data/out'),
     ({'recursive': True, 'jobs': '50%'}, 'pallorix -r -j 50% /data/in /data/out'),
-    ({'hosts': 'my hosts', 'source': "/data/it's", 'target': '/data/$HOME'},
+    ({'hosts_file': 'my hosts', 'source': "/data/it's", 'target': '/data/$HOME'},
      "pallorix --hosts 'my hosts' '/data/it'\"'\"'s' '/data/$HOME'"),
     # What decides where and how it runs comes along; --resume does not.
-    ({'hosts': 'h', 'ssh': 'ssh -F my.conf', 'keep_going': True, 'state': '/st', 'resume': True},
+    ({'hosts_file': 'h', 'ssh': 'ssh -F my.conf', 'keep_going': True, 'state': '/st', 'resume': True},
      "pallorix --hosts h --ssh 'ssh -F my.conf' -k --state /st /data/in /data/out"),
     ({'slurm': True, 'sbatch_args': '-p short', 'jobs': '8'},
      "pallorix -j 8 --slurm --sbatch-args '-p short' /data/in /data/out"),

@@ -70,9 +70,9 @@ def test_without_an_affinity_list_the_cpus_online_count(tmpdir):
 
 def test_the_command_plans_for_the_cpus_taskset_gives():
     # -j 0 and a share of the cores both follow the affinity of the process.
-    code = ('from pallorix_command import cli, unit; import sys;'
-            'sys.stdout.write("%d %d %d" % (cli.local_slots("0"), cli.local_slots("100%"),'
-            ' cli.local_slots(None)))')
+    code = ('from pallorix_command.engines.parallel import local_slots; import sys;'
+            'sys.stdout.write("%d %d %d" % (local_slots("0"), local_slots("100%"),'
+            ' local_slots(None)))')
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, 'command') + os.pathsep
                + os.environ.get('PYTHONPATH', ''))
     out = subprocess.check_output(['taskset', '-c', '0', sys.executable, '-c', code], env=env)

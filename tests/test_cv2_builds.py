@@ -1,6 +1,6 @@
 """The cv2 in use against the wheel that the set-up keeps as the reference
 (.env/cv2/wheel), and the line that names a build of cv2 for the command's
-check that every machine has the same (tools/cv2_identity.py)."""
+check that every machine has the same (python -m pallorix_command.cv2identity)."""
 import ctypes
 import os
 import re
@@ -19,7 +19,7 @@ REFERENCE = os.path.join(ROOT, '.env', 'cv2', 'wheel')
 PICTURES = os.path.join(ROOT, 'tests', 'fixtures', 'codec_pictures.py')
 TURBOJPEG_PICTURES = os.path.join(ROOT, 'tests', 'fixtures', 'turbojpeg_pictures.py')
 DIGESTS = os.path.join(ROOT, 'tests', 'fixtures', 'decode_digests.py')
-IDENTITY = os.path.join(ROOT, 'tools', 'cv2_identity.py')
+IDENTITY = [os.path.join(ROOT, 'command', 'pallorix_command', 'cv2identity.py')]
 IN_USE = os.path.realpath(os.path.dirname(cv2.__file__))
 
 needs_two_builds = pytest.mark.skipif(
@@ -185,7 +185,7 @@ IDENTITY_LINE = re.compile(r'opencv (\d+\.\d+\.\d+) build=[0-9a-f]{12} libraries
 
 
 def identity(env=None, *args):
-    status, out, err = run([sys.executable, IDENTITY] + list(args), env)
+    status, out, err = run([sys.executable] + IDENTITY + list(args), env)
     assert status == 0, err
     return out.splitlines()
 
@@ -266,10 +266,10 @@ def test_identity_names_a_missing_library(tmpdir):
     package.join('__init__.py').write('from .cv2 import *\n')
     package.join('runtime-libraries.txt').write('libpallorix_gone.so.1 libpallorix-gone1\n')
     env = dict(os.environ, PYTHONPATH=str(tmpdir.join('top')) + os.pathsep + numpy_only(tmpdir))
-    status, out, err = run([sys.executable, IDENTITY], env)
+    status, out, err = run([sys.executable] + IDENTITY, env)
     assert (status, out) == (1, '')
     assert err == ('cv2 does not import: this machine has no libpallorix_gone.so.1 '
                    '(Debian package libpallorix-gone1), which this build of cv2 needs\n')
     shutil.rmtree(str(package))
-    status, out, err = run([sys.executable, IDENTITY], env)
+    status, out, err = run([sys.executable] + IDENTITY, env)
     assert (status, err) == (1, 'cv2 does not import: No module named cv2\n')

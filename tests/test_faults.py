@@ -13,7 +13,7 @@ import time
 import pytest
 
 import images
-from pallorix_command import engine
+from pallorix_command import unitenv
 from test_command import (COMMAND, NOT_AN_IMAGE, alive, command_env, descendants, fill,
                           jpg, outputs, pallorix, planned_units, regular_files, single_job,
                           succeeded, summary, tree, UNIT_HOOK)
@@ -327,7 +327,7 @@ def test_units_run_on_one_thread_unless_asked(tmpdir):
 def test_units_keep_glibcs_heap_unless_the_user_tuned_it(tmpdir):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     fill(src, 30)
-    for extra, expected in [({}, engine.KEPT_HEAP),
+    for extra, expected in [({}, unitenv.KEPT_HEAP),
                             ({'GLIBC_TUNABLES': 'glibc.malloc.arena_max=1'}, 'glibc.malloc.arena_max=1')]:
         folder, env = hooked(tmpdir.mkdir('hook%d' % len(extra)), 'env', extra)
         rc, out, err = pallorix(tmpdir, ['-j', '2', src, dst + str(len(extra))], env=env)

@@ -13,7 +13,7 @@ import pytest
 
 from test_command import UNIT_HOOK, alive, fill, folded, tree
 from test_faults import held, wait_for
-from pallorix_command import engine, forkclient, plan, records
+from pallorix_command import forkclient, plan, processes, records, unitenv
 
 CLIENT = forkclient.__file__.replace('.pyc', '.py')
 
@@ -26,14 +26,14 @@ def inline_ref(src, dst, attempt=1):
 
 
 def unit_env(extra=None):
-    env = engine.unit_environment()
+    env = unitenv.unit_environment()
     env.update(extra or {})
     return env
 
 
 @pytest.fixture
 def server():
-    started = engine.ForkServer(unit_env())
+    started = processes.ForkServer(unit_env())
     yield started
     started.stop()
 
@@ -93,7 +93,7 @@ def held_job(tmpdir):
     folder = str(tmpdir.mkdir('hook'))
     src = str(tmpdir.join('src'))
     fill(src, 3)
-    server = engine.ForkServer(hold_env(folder))
+    server = processes.ForkServer(hold_env(folder))
     proc = job(inline_ref(src, str(tmpdir.join('dst'))), hold_env(folder, server))
     try:
         yield server, proc, held_pid(folder)

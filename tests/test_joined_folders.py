@@ -11,7 +11,7 @@ import pytest
 
 import images
 from test_command import NOT_AN_IMAGE, fill, folded, picture, single_job, tree
-from pallorix_command import engine, plan, records, unit
+from pallorix_command import plan, records, unit, unitenv
 
 
 def whole(src, dst):
@@ -144,7 +144,7 @@ def run_unit(items, cwd):
     it, without the start record."""
     ref = '1:=' + base64.b64encode(plan.encoded(plan.Unit(1, items)))
     proc = subprocess.Popen([sys.executable, '-m', 'pallorix_command.unit', ref], cwd=cwd,
-                            env=engine.unit_environment(), stdout=subprocess.PIPE,
+                            env=unitenv.unit_environment(), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     out, err = proc.communicate()
     assert proc.returncode == 0 and err == '', err

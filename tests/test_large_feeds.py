@@ -13,7 +13,8 @@ import pytest
 import images
 from test_command import alive, descendants, fill, pallorix, single_job, succeeded, tree
 from test_faults import Started, held, hooked, release, wait_for
-from pallorix_command import engine, plan
+from pallorix_command import plan, processes
+from pallorix_command.engines import parallel
 
 PIPE_BYTES = 64 * 1024
 SLOTS = 56
@@ -110,7 +111,7 @@ def test_a_signal_ends_a_run_whose_feed_waits(tmpdir, big_units, signum):
 def test_feeding_never_waits_for_a_reader():
     """A parallel that reads nothing: feeding goes on queueing what its
     pipe does not take, and closes the pipe only once all of it is out."""
-    child = engine.Parallel(['sleep', '30'], dict(os.environ))
+    child = parallel.Parallel(['sleep', '30'], dict(os.environ))
     previous = signal.signal(signal.SIGALRM, lambda *a: pytest.fail('feed() waited'))
     try:
         signal.alarm(20)
@@ -128,7 +129,7 @@ def test_feeding_never_waits_for_a_reader():
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
-        engine.kill_group(child.child.pid, signal.SIGKILL)
+        processes.kill_group(child.child.pid, signal.SIGKILL)
         child.child.wait()
 
 

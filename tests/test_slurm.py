@@ -22,7 +22,7 @@ from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, 
                           progress_names, regular_files, single_job, single_jobs, succeeded,
                           terminal_output,
                           summary, three_levels, tree)
-from pallorix_command import slurm as engine
+from pallorix_command.engines import slurm as engine
 
 
 def start(tmpdir, cluster, args, extra=None, cwd=None):
@@ -297,6 +297,76 @@ def test_detach_then_resume_and_one_run_per_target(slurm, tmpdir):
     assert summary(err) == (16, 0, 0)
     assert tree(dst) == tree(ref)
     assert slurm.queue() == []
+
+
+def test_a_detached_job_is_found_from_its_target(slurm, tmpdir):
+    """A job left queued by --detach holds its target against a run of any
+    engine, -r or --state; once it is gone, the run that finishes the job
+    removes every engine's state."""
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 12)
+    assert single_job(src, ref)[0] == 0
+    rc, out, err = pallorix(tmpdir, slurm, ['--detach', '--sbatch-args', '--hold', src, dst],
+                            SMALL_UNITS)
+    assert rc == 0, err
+    job = out.strip()
+    folder = str(tmpdir.join('cache', 'pallorix'))
+    cases = [
+        ['-r', '-j', '2', src, dst],                                  # another state key
+        ['-j', '2', '--state', str(tmpdir.join('other')), src, dst],  # another --state
+        ['--slurm', '--state', str(tmpdir.join('other')), src, dst],
+        ['--slurm', src, dst],                                        # the same state
+        ['-j', '2', src, dst],
+    ]
+    for args in cases:
+        proc = subprocess.Popen([sys.executable, COMMAND] + args, env=command_env(
+            tmpdir, slurm.env(SMALL_UNITS)), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        second, err = proc.communicate()
+        assert proc.returncode == 1, (args, err)
+        assert 'job %s of an earlier run' % job in err and 'scancel %s' % job in err, (args, err)
+        assert 'state in %s' % folder in err, err
+        assert set(task.split('_')[0] for task, _ in slurm.queue()) == {job}, args
+    assert os.listdir(dst) == []
+    slurm.run(['scancel', job])
+    assert wait_for(lambda: slurm.queue() == [], 30)
+    proc = subprocess.Popen([sys.executable, COMMAND, '-j', '2', '--resume', src, dst],
+                            env=command_env(tmpdir, slurm.env(SMALL_UNITS)),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err = proc.communicate()[1]
+    assert proc.returncode == 0, err
+    assert tree(dst) == tree(ref)
+    # Nothing of the job is left: no state folder, no claim on the target.
+    assert not os.path.exists(folder) or os.listdir(folder) in ([], ['targets']), \
+        list(os.walk(folder))
+    if os.path.exists(os.path.join(folder, 'targets')):
+        assert os.listdir(os.path.join(folder, 'targets')) == []
+
+
+def test_following_a_quiet_job_looks_less_and_less_often(slurm, tmpdir):
+    """A task busy for 20 s on one unit: strace counts the follower's opens
+    of its records and its squeue calls. A fixed rate (five looks and one
+    squeue a second) would be a hundred opens and twenty calls."""
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 3)
+    env, marks = slow_units(tmpdir, 20)
+    log = str(tmpdir.join('strace'))
+    command = ['strace', '-f', '-qq', '-e', 'trace=openat,open,execve', '-o', log,
+               sys.executable, COMMAND, '--slurm', src, dst]
+    proc = subprocess.Popen(command, cwd=str(tmpdir), env=command_env(tmpdir, slurm.env(env)),
+                            stdin=open(os.devnull), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    assert summary(err) == (3, 0, 0)
+    spans_seen = spans(marks)
+    assert len(spans_seen) == 1 and spans_seen[0][1] - spans_seen[0][0] >= 20
+    with open(log) as f:
+        calls = f.read().splitlines()
+    me = calls[0].split()[0]  # the command's own process
+    opens = [c for c in calls if c.split()[0] == me and 'records-' in c and 'open' in c]
+    squeues = [c for c in calls if 'execve(' in c and '/squeue"' in c and c.endswith('= 0')]
+    assert 3 <= len(opens) <= 25, '\n'.join(opens)
+    assert 2 <= len(squeues) <= 12, '\n'.join(squeues)
 
 
 # squeue as the user set it up, or one that misses the pending tasks: the

@@ -1,8 +1,7 @@
 """The account at the end of a run: the summary, the failed files, what
 the user can do next, and the exit status."""
-import time
-
 from pallorix_command import display, terminal
+from pallorix_command.clock import monotonic
 from pallorix_command.terminal import say
 
 
@@ -23,7 +22,7 @@ def summary_line(the_run, started):
     terminal.write_out(2, display.summary(converted=outcome.converted,
                                           failed=len(outcome.failures),
                                           not_started=max(0, not_started), gone=outcome.gone,
-                                          elapsed=time.time() - started,
+                                          elapsed=monotonic() - started,
                                           units_failed=len(outcome.unit_failures)))
 
 

@@ -1,17 +1,17 @@
-"""The pallorix command: one import of the module, or many through GNU
-parallel."""
+"""The pallorix command's options: parsed, checked, and handed on to one
+import of the module, to --dry-run, or to the driver of a spread run with
+its engine (GNU parallel, or Slurm)."""
 import argparse
 import collections
-import imp
 import os
 import re
 import signal
 import sys
-import time
 
 from pallorix_command import VERSION
-from pallorix_command import (account, cpus, dryrun, engine, hosts as hostfile, plan, prepare,
-                              run, slurm, state, terminal)
+from pallorix_command import driver, dryrun, plan, unitenv
+from pallorix_command.engines import parallel, slurm
+from pallorix_command.engines.base import EngineError
 from pallorix_command.terminal import say
 
 DESCRIPTION = """\
@@ -63,9 +63,9 @@ PALLORIX_FORKSERVER, PALLORIX_FEED, PALLORIX_PLAN, PALLORIX_SLURM_TOKEN and
 PALLORIX_SLURM_SEEN_STATE are set by the command for its own processes."""
 
 Options = collections.namedtuple('Options', [
-    'source', 'target', 'jobs', 'jobs_text', 'recursive', 'hosts', 'ssh', 'keep_going',
+    'source', 'target', 'jobs', 'jobs_text', 'recursive', 'hosts_file', 'ssh', 'keep_going',
     'resume', 'state', 'retries', 'stall_timeout', 'quiet', 'progress', 'dry_run',
-    'all_hosts', 'unit_seconds', 'slurm', 'sbatch_args', 'detach', 'listing'])
+    'logins', 'unit_seconds', 'slurm', 'sbatch_args', 'detach', 'listing'])
 Options.__new__.__defaults__ = (False,)   # listing
 
 DEFAULT_RETRIES = 3
@@ -164,18 +164,6 @@ SPREAD_ONLY = [('ssh', '--ssh'), ('keep_going', '--keep-going'), ('state', '--st
                ('progress', '--progress')]
 
 
-def cores():
-    return cpus.usable()
-
-
-def local_slots(jobs):
-    if jobs is None or jobs == '0':
-        return cores()
-    if jobs.endswith('%'):
-        return max(1, int(cores() * float(jobs[:-1]) / 100))
-    return int(jobs)
-
-
 def main(argv=None):
     argv = slurm.joined(sys.argv[1:] if argv is None else argv)
     p = parser()
@@ -207,16 +195,6 @@ def main(argv=None):
     if args.resume and args.dry_run:
         p.error('--dry-run does not go with --resume')
 
-    found = engine.find_parallel()
-    if found is None and not args.slurm:
-        say('-j, -r and --hosts need GNU parallel, which is not installed; as root: %s'
-            % engine.INSTALL)
-        return 1
-    if found is not None and not args.slurm and not engine.is_gnu_parallel(found):
-        say('%s is not GNU parallel, which -j, -r and --hosts need; as root: %s'
-            % (found, engine.INSTALL))
-        return 1
-
     source, target = os.path.abspath(args.source), os.path.abspath(args.target)
     if os.path.realpath(source) == os.path.realpath(target):
         say('warning: TARGET_DIR is SOURCE_DIR: outputs can overwrite originals before '
@@ -231,31 +209,27 @@ def main(argv=None):
         if not 0 < unit_seconds < 1e6:
             p.error('%s is not a number of seconds: %r' % (UNIT_SECONDS,
                                                            os.environ[UNIT_SECONDS]))
-    env = engine.unit_environment()
+    env = unitenv.unit_environment()
     extra_names = [n for n in os.environ.get('PALLORIX_ENV', '').split(',') if n]
-    machines = None
-    all_hosts = None
-    if args.hosts is not None:
-        try:
-            machines = hostfile.read(args.hosts)
-        except hostfile.HostsError as e:
-            say(str(e))
-            return 1
-        all_hosts = [m.login for m in machines]
     options = Options(source=source, target=target, jobs=args.jobs,
                       jobs_text=args.jobs if args.jobs not in (None, '0') else None,
-                      recursive=args.recursive, hosts=args.hosts, ssh=args.ssh,
+                      recursive=args.recursive, hosts_file=args.hosts, ssh=args.ssh,
                       keep_going=args.keep_going, resume=args.resume, state=args.state,
                       retries=args.retries, stall_timeout=args.stall_timeout,
                       quiet=args.quiet, progress=args.progress, dry_run=args.dry_run,
-                      all_hosts=all_hosts, unit_seconds=unit_seconds, slurm=args.slurm,
+                      logins=None, unit_seconds=unit_seconds, slurm=args.slurm,
                       sbatch_args=args.sbatch_args, detach=args.detach,
                       listing=args.listing)
-    if options.slurm and options.dry_run and slurm.missing_commands(env):
-        return slurm_dry_run(options)  # no Slurm here to ask: the plan alone
-    if options.slurm:
-        return slurm.run_slurm(options, env, sbatch_words)
-    return spread_run(options, machines=machines, env=env, extra_names=extra_names)
+    hangup_ignored = signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
+    try:
+        if options.slurm:
+            engine = slurm.prepare(options, env, sbatch_words)
+        else:
+            engine = parallel.prepare(options, env, extra_names)
+    except EngineError as e:
+        say(str(e))
+        return 1
+    return driver.run(engine.options, engine, env, hangup_ignored)
 
 
 def slurm_usage(p, args):
@@ -281,155 +255,3 @@ def slurm_usage(p, args):
     if problem:
         p.error(problem)
     return words
-
-
-def slurm_dry_run(options):
-    """The plan as --slurm would cut it; it needs no cluster."""
-    tasks = int(options.jobs) if options.jobs not in (None, '0') else None
-    try:
-        job_state = state.State(options.state or state.default_folder(
-            options.source, options.target, options.recursive))
-        job_state.check_folder()
-    except state.StateError as e:
-        say(str(e))
-        return 1
-    where = 'as one Slurm job array (%s); state in %s' % (
-        '%s at once' % dryrun.plural(tasks, 'task') if tasks else 'no cap on the tasks',
-        job_state.folder)
-    return dryrun.dry_run(options=options, slots=tasks or 1, machines=None,
-                          job_state=job_state, where=where)
-
-
-def local_problem(env):
-    """The check of this machine: numpy, cv2 and the module are found on
-    the units' path. Finding them costs milliseconds where importing them
-    costs a tenth of a second; a library that one of them lacks stops
-    the first unit at its import, with the library named, as the single
-    job stops."""
-    path = [p for p in env.get('PYTHONPATH', '').split(os.pathsep) if p] + sys.path
-    for name in ('numpy', 'cv2', 'pallorix'):
-        try:
-            imp.find_module(name, path)
-        except ImportError as e:
-            return 'this machine cannot %s' % hostfile.missing_text(
-                name, str(e) if name == 'pallorix' else 'No module named %s' % name)
-    return None
-
-
-def interrupted(the_run, signum, started):
-    """An interrupted run still ends with its summary line."""
-    status = run.interrupted_exit(the_run, signum)
-    account.summary_line(the_run, started)
-    return status
-
-
-def spread_run(options, machines, env, extra_names):
-    hangup_ignored = signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
-    started = time.time()
-    inline = machines is not None
-    env_names = engine.passed_names(env, extra_names) if inline else ()
-
-    # The machines first: their CPUs size the plan. This machine alone
-    # (lines of ':') is checked as -j checks it, without starting numpy and
-    # cv2 to compare its build with none.
-    if machines is not None and all(m.login == ':' for m in machines):
-        problem = local_problem(env)
-        if problem:
-            say(problem)
-            return 1
-        for m in machines:
-            m.slots = m.given or local_slots(None)
-        slots = sum(m.slots for m in machines)
-        host_lines = [m.line(options.jobs_text) for m in machines]
-    elif machines is not None:
-        checked = hostfile.check(machines, options, env=env, env_names=env_names)
-        if checked.error:
-            say(checked.error)
-            return 1
-        for warning in checked.warnings:
-            say('warning: ' + warning)
-        machines = checked.machines
-        slots = sum(m.slots for m in machines)
-        host_lines = [m.line(options.jobs_text) for m in machines]
-    else:
-        problem = local_problem(env)
-        if problem:
-            say(problem)
-            return 1
-        slots = local_slots(options.jobs)
-        host_lines = None
-
-    try:
-        folder = options.state or state.default_folder(options.source, options.target,
-                                                       options.recursive)
-    except state.StateError as e:
-        say(str(e))
-        return 1
-    job_state = state.State(folder)
-    try:
-        job_state.check_folder()
-    except state.StateError as e:
-        say(str(e))
-        return 1
-
-    if options.dry_run:
-        return dryrun.dry_run(options=options, slots=slots, machines=machines,
-                              job_state=job_state)
-
-    resume = options.resume and job_state.resumable()
-    if resume:
-        try:
-            prepare.check_resume(options, job_state)
-        except state.StateError as e:
-            say(str(e))
-            return 1
-
-    # One run per target: the lock is on TARGET_DIR itself.
-    try:
-        lock = state.claim_target(options.target)
-    except state.Busy as e:
-        say(e.args[0])
-        return 1
-    busy = slurm.busy_text(job_state.folder, options.target, env)
-    if busy:
-        say(busy)
-        if lock is not None:
-            os.close(lock)
-        return 1
-
-    # Local units fork from a warm interpreter, which starts while the plan
-    # is cut and parallel starts; so do those of --hosts on this machine
-    # (':'), while other machines' units, which cannot reach it, start
-    # their own.
-    local = machines is None or any(m.login == ':' for m in machines)
-    fork_server = engine.start_fork_server(env) if local else None
-    try:
-        try:
-            units, done_before, total = prepare.prepare(options=options, job_state=job_state,
-                                                        slots=slots, resume=resume)
-        except (state.StateError, prepare.Changed) as e:
-            say(str(e))
-            return 1
-
-        out = terminal.Output(options)
-        the_run = run.Run(options=options, state=job_state, units=units, slots=slots,
-                          hosts=host_lines, ssh=options.ssh, env=env, env_names=env_names,
-                          inline=inline, done_before=done_before, total_files=total, out=out,
-                          fork_server=fork_server)
-        previous = run.install_signals(hangup_ignored)
-        try:
-            status = the_run.execute()
-        except run.Interrupted as e:
-            return interrupted(the_run, e.signum, started)
-        except KeyboardInterrupt:
-            return interrupted(the_run, signal.SIGINT, started)
-        finally:
-            run.restore_signals(previous)
-    finally:
-        if fork_server is not None:
-            fork_server.stop()
-        job_state.close()
-        if lock is not None:
-            os.close(lock)
-    return account.account(the_run=the_run, status=status, job_state=job_state,
-                           started=started)

@@ -90,3 +90,12 @@ def escaped_path(path):
         else:
             out.append(ch.encode('utf-8') if utf8 else ch)
     return ''.join(out)
+
+
+def describe_item(src, part, files):
+    """An item of a unit as every message names it: its folder, and which
+    shard of it."""
+    text = "'%s'" % escaped_path(src)
+    if part:
+        text += ' (shard %s, %d files)' % (part, files)
+    return text

@@ -46,7 +46,7 @@ def dry_run(options, slots, machines, job_state, where=None):
         parts, listed = [], []
         for item in unit.items:
             folders.add(item.src)
-            parts.append(describe(item))
+            parts.append(display.describe_item(item.src, item.part, item.files))
             if item.names is None:
                 failed.append(item.src)
             elif options.listing:
@@ -87,13 +87,6 @@ def single_job(source, target, listing):
         plural(item.files, 'file'), display.escaped_path(source), display.escaped_path(target),
         file_lines(item) if listing else ''))
     return 0
-
-
-def describe(item):
-    text = "'%s'" % display.escaped_path(item.src)
-    if item.part:
-        text += ' shard %s' % item.part
-    return text
 
 
 def megabytes(size, estimated=False):

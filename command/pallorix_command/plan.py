@@ -121,12 +121,6 @@ class Item(object):
     def files(self):
         return len(self.names) if self.names is not None else 0
 
-    def describe(self):
-        text = "'%s'" % self.src
-        if self.part:
-            text += ' (shard %s, %d files)' % (self.part, self.files)
-        return text
-
 
 class Unit(object):
     def __init__(self, number, items):

@@ -2,7 +2,9 @@
 the stored plan of a resumed run held against the source as it is now."""
 import os
 
-from pallorix_command import display, engine, plan, run, state
+from pallorix_command import display, plan, state
+from pallorix_command.ledger import UnitState
+from pallorix_command.unitenv import quote
 
 
 class Changed(Exception):
@@ -10,7 +12,7 @@ class Changed(Exception):
 
 
 def prepare(options, job_state, slots, resume):
-    """The units to run: (iterator of run.UnitState, files proven before,
+    """The units to run: (iterator of UnitState, files proven before,
     total files or None while the plan streams). A plan is cut by work
     alone; one stored by a version that sent units in their command line
     (its job says inline) is cut again with the cap that kept them short."""
@@ -47,7 +49,7 @@ def fresh(cut, job_state):
         data = plan.encoded(unit)
         ref = job_state.add_unit(data)
         count = unit.number
-        yield run.UnitState(unit.number, ref, unit.items)
+        yield UnitState(unit.number, ref, unit.items)
     job_state.end_plan(count)
 
 
@@ -73,7 +75,7 @@ def resumed(options, job_state, slots, capped, seconds):
         if number in proven:
             done_before += proven[number][0]
             continue
-        todo.append(run.UnitState(number, '%d+%d' % (offset, length), unit.items))
+        todo.append(UnitState(number, '%d+%d' % (offset, length), unit.items))
     if not finished:
         walk = plan.walk(options.source, options.target, options.recursive)
         count = 0
@@ -89,7 +91,7 @@ def resumed(options, job_state, slots, capped, seconds):
             data = plan.encoded(unit)
             ref = job_state.add_unit(data)
             total += unit.files
-            todo.append(run.UnitState(unit.number, ref, unit.items))
+            todo.append(UnitState(unit.number, ref, unit.items))
         job_state.end_plan(count)
     else:
         # Kept up to its last unit above: its end goes back on, or the next
@@ -153,7 +155,7 @@ def changed_text(options, what):
     # scheduler and state folder.
     command = ['pallorix']
     for flag, value in [('-r', options.recursive), ('-j', options.jobs),
-                        ('--hosts', options.hosts), ('--ssh', options.ssh),
+                        ('--hosts', options.hosts_file), ('--ssh', options.ssh),
                         ('--slurm', options.slurm), ('--sbatch-args', options.sbatch_args),
                         ('-k', options.keep_going), ('--state', options.state)]:
         if value is True:
@@ -162,7 +164,7 @@ def changed_text(options, what):
             command += [flag, value]
     command += [options.source, options.target]
     return ('the source changed since this job was planned: %s; to plan it anew and '
-            'convert everything, run: %s' % (what, ' '.join(quote_arg(a) for a in command)))
+            'convert everything, run: %s' % (what, ' '.join(quote(a) for a in command)))
 
 
 def examples(names):
@@ -170,7 +172,3 @@ def examples(names):
         return ''
     shown = ', '.join("'%s'" % display.escaped_path(n) for n in names[:3])
     return ' (%s%s)' % (shown, ', ...' if len(names) > 3 else '')
-
-
-def quote_arg(text):
-    return engine.quote(text)

@@ -117,17 +117,17 @@ def probe(p):
 def node_problem():
     """What keeps this node from running units (the unit runner's check,
     as --hosts asks every machine), or None."""
-    from pallorix_command import hosts
+    from pallorix_command import machines
     proc = subprocess.Popen([sys.executable, '-m', 'pallorix_command.unit', '--check'],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
-    answer = hosts.parse_check(out)
+    answer = machines.parse_check(out)
     if answer is None:
         lines = [line for line in err.splitlines() if line.strip()]
         return 'run the unit runner (status %d%s)' % (
             proc.returncode, ': ' + lines[-1] if lines else '')
     if answer[0] == 'missing':
-        return hosts.missing_text(answer[1], answer[2])
+        return machines.missing_text(answer[1], answer[2])
     return None
 
 

@@ -26,7 +26,7 @@ from pallorix_command import records
 
 PR_SET_PDEATHSIG = 1
 F_SETPIPE_SZ = 1031
-FEED_ENTRY = 40  # as engine.FEED_ENTRY
+FEED_ENTRY = 40  # as engines/parallel.py FEED_ENTRY
 PIPE_BUF = 4096
 # The longest line held whole; a longer one is no record anyway.
 LINE_MAX = 1 << 20

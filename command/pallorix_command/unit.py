@@ -481,26 +481,21 @@ def run(attempt, unit):
 
 def check():
     """What the command asks a machine before a run: can it import numpy
-    and cv2, and find the module; which cv2 build it has; its CPUs."""
-    import hashlib
+    and cv2, and find the module; which cv2 build it has (its identity:
+    the build and the codec libraries it loads); its CPUs."""
     import imp
-    found = []
-    for name in ('numpy', 'cv2'):
-        try:
-            module = __import__(name)
-        except ImportError as e:
-            sys.stdout.write('missing\t%s\t%s\n' % (name, records.escape(str(e))))
-            return 1
-        found.append(module)
+    from pallorix_command import cv2identity
+    try:
+        identity = cv2identity.identity()
+    except cv2identity.Cv2DoesNotImport as e:
+        sys.stdout.write('missing\t%s\t%s\n' % (e.module, records.escape(e.detail)))
+        return 1
     try:
         imp.find_module('pallorix')
     except ImportError as e:
         sys.stdout.write('missing\tpallorix\t%s\n' % records.escape(str(e)))
         return 1
-    cv2 = found[1]
-    build = hashlib.sha1(cv2.getBuildInformation()).hexdigest()[:12]
-    sys.stdout.write('ok\t%s\t%s-%s\t%d\n' % (os.uname()[1], cv2.__version__, build,
-                                              cpus.usable()))
+    sys.stdout.write('ok\t%s\t%s\t%d\n' % (os.uname()[1], identity, cpus.usable()))
     return 0
 
 

@@ -1,16 +1,16 @@
-"""pallorix --slurm: the plan run as one Slurm job array.
+"""Slurm job arrays as the engine (--slurm): the plan's units run as the
+tasks of one array, followed to its end.
 
-The plan, its units and their proofs are the other modes' own; only the
-engine differs. The command cuts the whole plan, gives each array task one
-or more units (contiguous in the plan), writes the task script and the
-tasks' unit lists into the state folder, submits with `sbatch --parsable`
-and follows the job: squeue about once a second, and the tasks' records
-files (the unit runner's records, as in the other modes), read as they
-grow. A unit is done only on its own done record. Slurm requeues a task
-whose node failed (--requeue); a task that ended without proof for some of
-its units is resubmitted, up to --retries times; a task killed at its time
-limit is reported as that. Tasks write their own end file, so that nothing
-depends on how long Slurm remembers a finished job.
+The engine cuts the whole plan, gives each array task one or more units
+(contiguous in the plan), writes the task script and the tasks' unit lists
+into the state folder, submits with `sbatch --parsable` and follows the
+job: squeue, and the tasks' records files (the unit runner's records, as
+on every engine), read as they grow, less often while nothing changes. The
+ledger decides what the records prove. Slurm requeues a task whose node
+failed (--requeue); the units a task left without proof run again in the
+next submission, as the ledger's retry policy allows; a task killed at its
+time limit is reported as that. Tasks write their own end file, so that
+nothing depends on how long Slurm remembers a finished job.
 
 Layout in the state folder:
   slurm/probe           the token of the run, read back by every task
@@ -33,15 +33,27 @@ import subprocess
 import sys
 import time
 
-from pallorix_command import (account, display, engine, prepare, run, slurmtask, state,
+from pallorix_command import (claims, display, dryrun, machines, records, slurmtask, state,
                               terminal)
-from pallorix_command.terminal import say
+from pallorix_command.clock import monotonic
+from pallorix_command.engines.base import EngineError, Machines
+from pallorix_command.ledger import Attempt, describe_items
 from pallorix_command.state import StateError
+from pallorix_command.terminal import say
+from pallorix_command.unitenv import quote
 
 COMMANDS = ('sbatch', 'squeue', 'scancel', 'scontrol')
 INSTALL = ('on a cluster they are on its login nodes (perhaps after `module load slurm`); '
            'on Debian, as root: apt-get update && apt-get install -y slurm-client')
-POLL_SECONDS = 1.0
+# Following a job: the pause between looks at the tasks' files, and
+# between squeue calls, grows by half at each look that finds nothing new
+# (no task started or ended) up to its longest, and is short again when
+# something is new; on shared storage a look costs a stat of the
+# submission's folder and an open of each running task's records.
+LOOK_SECONDS = (0.5, 10.0)
+SQUEUE_SECONDS = (1.0, 30.0)
+# The age from which the live line tells how old its news are.
+NEWS_AGE_SHOWN = 3.0
 CANCEL_SECONDS = 60
 UNREACHABLE_SECONDS = 10
 JOB_NAME = 'pallorix'
@@ -76,8 +88,6 @@ NEVER = {
     'QOSMaxWallDurationPerJobLimit': "the --time asked is over the QOS's limit",
     'AssocMaxWallDurationPerJobLimit': "the --time asked is over the account's limit",
 }
-FINAL = ('COMPLETED', 'FAILED', 'CANCELLED', 'TIMEOUT', 'NODE_FAIL', 'PREEMPTED',
-         'BOOT_FAIL', 'DEADLINE', 'OUT_OF_MEMORY')
 
 
 # ---- the options ----
@@ -322,17 +332,6 @@ def running_job(folder, env):
     return jobs[-1] if tasks or tasks is None else None
 
 
-def busy_text(folder, target, env):
-    """Why a new run into target must wait, or None: one run per target
-    covers a detached array by its job id."""
-    found = running_job(folder, env)
-    if found is None:
-        return None
-    return ("job %s of an earlier run into %s is still queued or running; follow it with "
-            "the same command and --slurm --resume, or cancel it with: scancel %s"
-            % (found[1], display.escaped_path(target), found[1]))
-
-
 # ---- a task's end ----
 
 TIME_LIMIT = 'DUE TO TIME LIMIT'
@@ -397,24 +396,51 @@ class Submission(object):
         self.ended = {}        # task index -> what ended it
         self.probes = {}       # task index -> (its node, its words) of a probe refused
         self.why = {}          # task index -> Slurm's state, for the message
+        self.stamp = None      # the folder's time at the last look
 
     def path(self, name, index):
         return os.path.join(self.folder, '%s-%d' % (name, index))
 
 
-class SlurmRun(run.Run):
-    def __init__(self, options, job_state, units, env, limits, sbatch_words, done_before,
-                 total_files, out, adopt=None):
-        run.Run.__init__(self, options, job_state, units, 1, env=env, done_before=done_before,
-                         total_files=total_files, out=out)
+def prepare(options, env, words):
+    """The engine for these options, or EngineError: Slurm's commands are
+    here, the units can start on this machine, and the cluster answers
+    with its limits. A dry run needs none of them but the answer; without
+    it, it shows the plan alone."""
+    missing = missing_commands(env)
+    if missing:
+        if options.dry_run:
+            return SlurmEngine(options, env, None, words)
+        raise EngineError('--slurm needs Slurm\'s commands %s, and %s not on PATH; %s'
+                          % (', '.join(COMMANDS), ', '.join(missing) +
+                             (' is' if len(missing) == 1 else ' are'), INSTALL))
+    problem = machines.local_problem(env)
+    if problem:
+        raise EngineError(problem)
+    try:
+        limits = cluster_limits(env)
+    except StateError as e:
+        if not options.dry_run:
+            raise EngineError(str(e))
+        limits = None
+    return SlurmEngine(options, env, limits, words)
+
+
+class SlurmEngine(Machines):
+    """The plan's units as one Slurm job array, followed to its end."""
+    name = 'Slurm'
+
+    def __init__(self, options, env, limits, sbatch_words):
+        self.options = options
+        self.env = env
         self.limits = limits
         self.sbatch_words = sbatch_words
-        self.slurm_dir = os.path.join(job_state.folder, 'slurm')
-        self.adopt = adopt
+        self.slots = slots_of(options)
+        self.ledger = self.state = self.slurm_dir = None
+        self.running = {}         # unit number -> Attempt, started by a task
+        self.adopt = None
         self.current = None
         self.detached = None
-        self.faulted = set()
-        self.given_up = set()
         self.timed_out = set()
         self.stop = None          # what ended the run besides a halt
         self.token = None
@@ -424,17 +450,74 @@ class SlurmRun(run.Run):
         self.excluded = set()      # nodes that did not
         self.silent_since = None   # since when squeue has not answered
         self.silent_told = False
+        self.looked = None         # the last look at the tasks' files
+
+    # ---- what the driver asks of every engine ----
+
+    @staticmethod
+    def busy(folder, target, env):
+        """Why a new run into target must wait, or None: one run per
+        target covers an array that runs without the command."""
+        found = running_job(folder, env)
+        if found is None:
+            return None
+        return ("job %s of an earlier run into %s (state in %s) is still queued or running; "
+                "follow it with that run's command and --slurm --resume, or cancel it with: "
+                "scancel %s" % (found[1], display.escaped_path(target),
+                                display.escaped_path(folder), found[1]))
+
+    @staticmethod
+    def remove_state(folder):
+        shutil.rmtree(os.path.join(folder, 'slurm'), ignore_errors=True)
+
+    def dry_run(self, job_state):
+        if self.limits is None:
+            return plan_only(self.options, job_state)
+        return dry_run(self.options, job_state, self.limits, self.sbatch_words)
+
+    def begin(self, job_state, resume):
+        """A fresh run starts without the Slurm state of an earlier one; a
+        resumed one keeps its sbatch options and -j, and follows its last
+        job first."""
+        self.slurm_dir = os.path.join(job_state.folder, 'slurm')
+        if not resume:
+            self.remove_state(job_state.folder)
+            return
+        self.options = stored_options(job_state.folder, self.options)
+        self.sbatch_words = sbatch_args(self.options.sbatch_args or '')[0] or []
+        self.slots = slots_of(self.options)
+        jobs = stored_jobs(job_state.folder)
+        if jobs:
+            self.adopt = running_job(job_state.folder, self.env) or jobs[-1]
+
+    def end(self):
+        pass
+
+    def attach(self, ledger):
+        self.ledger, self.state = ledger, ledger.state
+        ledger.engine = self
+
+    def attempts(self):
+        return self.running.values()
+
+    def report_detached(self):
+        job = self.detached.job
+        # The job id alone on stdout, as sbatch --parsable gives it.
+        terminal.write_out(1, '%s\n' % job)
+        say('submitted job %s (%d tasks); follow it with: %s; cancel it with: scancel %s'
+            % (job, len(self.detached.tasks), follow_command(self.options), job))
+        return 0
 
     # ---- the plan, whole ----
 
-    def execute(self):
-        while self.pull():
+    def run(self):
+        ledger = self.ledger
+        while ledger.pull():
             pass
         if self.adopt is not None:
             self.follow_adopted()
-        while self.outcome.halted is None and self.stop is None:
-            todo = [self.pending[n] for n in sorted(self.pending)
-                    if n not in self.faulted | self.given_up | self.timed_out]
+        while ledger.outcome.halted is None and self.stop is None:
+            todo = self.todo()
             if not todo:
                 break
             sub = self.submit(todo)
@@ -445,7 +528,18 @@ class SlurmRun(run.Run):
                 return 0
             self.follow(sub)
             self.settle(sub)
+        if self.stop is not None and ledger.outcome.halted is None:
+            ledger.outcome.halted = self.stop
         return 0
+
+    def todo(self):
+        """The units to submit: the ledger's queue, each once, in plan
+        order, without those proven or failed meanwhile."""
+        ledger = self.ledger
+        found = dict((u.number, u) for u in ledger.queue
+                     if u.number in ledger.pending and not u.failed)
+        ledger.queue.clear()
+        return [found[n] for n in sorted(found)]
 
     def next_number(self):
         numbers = [int(n) for n in os.listdir(self.slurm_dir) if n.isdigit()] \
@@ -456,7 +550,7 @@ class SlurmRun(run.Run):
         tasks = min(len(todo), self.limits.tasks)
         if tasks < 1:
             self.stop = 'the cluster allows no job arrays (%s)' % self.limits.describe()
-            say(self.stop)
+            self.ledger.say(self.stop)
             return None
         # Contiguous runs of the plan, the first ones one unit longer.
         share, extra = divmod(len(todo), tasks)
@@ -468,7 +562,7 @@ class SlurmRun(run.Run):
         try:
             sub = self.write_submission(groups)
         except (IOError, OSError) as e:
-            self.fail_state(state.failure('write', self.slurm_dir, e))
+            self.ledger.fail_state(state.failure('write', self.slurm_dir, e))
             return None
         command = self.sbatch_command(sub, tasks)
         env = dict(self.env)
@@ -479,7 +573,7 @@ class SlurmRun(run.Run):
         job = out.strip().split(';')[0]
         if status != 0 or not job.isdigit():
             self.stop = 'sbatch refused the array'
-            say('sbatch refused the array of %d tasks (status %d): %s%s'
+            self.ledger.say('sbatch refused the array of %d tasks (status %d): %s%s'
                 % (tasks, status, last_lines(err or out), self.refusal_hint(err)))
             return None
         sub.job = job
@@ -487,7 +581,11 @@ class SlurmRun(run.Run):
             with open(os.path.join(self.slurm_dir, 'job'), 'a') as f:
                 f.write('%d %s\n' % (sub.number, job))
         except (IOError, OSError) as e:
-            self.fail_state(state.failure('write', self.slurm_dir, e))
+            self.ledger.fail_state(state.failure('write', self.slurm_dir, e))
+        try:
+            claims.record(self.options.target, self.state.folder)
+        except (IOError, OSError, StateError):
+            pass  # the state folder's own job file still tells a run of it
         self.current = sub
         return sub
 
@@ -519,7 +617,7 @@ class SlurmRun(run.Run):
         script = os.path.join(folder, 'task.sh')
         state.write_file(script, '#!/bin/sh\n# One task of pallorix\'s Slurm job array.\n'
                          'exec %s -m pallorix_command.slurmtask %s %d\n'
-                         % (engine.quote(sys.executable), engine.quote(self.state.folder),
+                         % (quote(sys.executable), quote(self.state.folder),
                             number))
         return Submission(number, folder, groups)
 
@@ -543,14 +641,15 @@ class SlurmRun(run.Run):
                 listed = slurmtask.read_units(os.path.join(folder, 'units-%d' % k))
             except (IOError, ValueError):
                 listed = []
-            groups.append([self.pending[n] for n, _ in listed if n in self.pending])
+            pending = self.ledger.pending
+            groups.append([pending[n] for n, _ in listed if n in pending])
             k += 1
         sub = Submission(int(number), folder, groups, owned=False)
         sub.job = job
         self.current = sub
         tasks = job_tasks(job, self.env)
         if tasks:
-            say('following job %s of an earlier run (%d tasks queued or running); Ctrl-C '
+            self.ledger.say('following job %s of an earlier run (%d tasks queued or running); Ctrl-C '
                 'stops following, not the job' % (job, len(tasks)))
             self.follow(sub)
         else:
@@ -563,23 +662,40 @@ class SlurmRun(run.Run):
     # ---- following ----
 
     def follow(self, sub):
-        """squeue about once a second; the tasks' own files, the records
-        and the ends, five times as often (they cost the scheduler nothing)."""
-        tasks, asked = None, 0
+        """Looks at the job until every task has ended: squeue, and the
+        tasks' own files (the records and the ends), each with a pause
+        that grows while nothing is new (Backoff); the live line is drawn
+        every second meanwhile."""
+        tasks, asked = None, None
+        looks, queries = Backoff(*LOOK_SECONDS), Backoff(*SQUEUE_SECONDS)
         while True:
-            fresh = time.time() - asked >= POLL_SECONDS
+            fresh = asked is None or monotonic() - asked >= queries.pause
+            new = False
             if fresh:
-                errors, before = [], time.time()
-                tasks, asked = job_tasks(sub.job, self.env, errors), time.time()
-                self.unreachable(tasks, errors, before)
-                self.pending_reasons(sub, tasks)
-            self.read_tasks(sub, tasks, gone=fresh)
+                errors, before = [], monotonic()
+                answer = job_tasks(sub.job, self.env, errors)
+                self.unreachable(answer, errors, before)
+                new = answer is not None and answer != tasks
+                tasks, asked = (answer if answer is not None else tasks), monotonic()
+                self.pending_reasons(sub, answer)
+            new = self.read_tasks(sub, answer if fresh else tasks, gone=fresh) or new
+            self.looked = monotonic()
+            looks.step(new)
+            if new:
+                queries.step(True)
+            elif fresh:
+                queries.step(False)
             if self.stop is not None and sub.owned and sub.job:
                 self.cancel(sub)
             if len(sub.ended) == len(sub.tasks) or (self.stop is not None and not sub.owned):
                 return
-            self.draw()
-            time.sleep(POLL_SECONDS / 5)
+            due = min(self.looked + looks.pause, asked + queries.pause)
+            while True:
+                self.ledger.draw()
+                left = due - monotonic()
+                if left <= 0:
+                    break
+                time.sleep(min(left, 1.0))
 
     def unreachable(self, tasks, errors, asked):
         """Says once when squeue stops answering, and when it is back;
@@ -587,17 +703,17 @@ class SlurmRun(run.Run):
         controller takes seconds to say so)."""
         if tasks is not None:
             if self.silent_since is not None and self.silent_told:
-                self.clear_live()
-                say('squeue answers again after %d s' % (time.time() - self.silent_since))
+                self.ledger.say('squeue answers again after %d s'
+                                % (monotonic() - self.silent_since))
             self.silent_since, self.silent_told = None, False
             return
         if self.silent_since is None:
             self.silent_since = asked
-        if not self.silent_told and time.time() - self.silent_since >= UNREACHABLE_SECONDS:
+        if not self.silent_told and monotonic() - self.silent_since >= UNREACHABLE_SECONDS:
             self.silent_told = True
-            self.clear_live()
-            say('squeue has not answered for %d s (%s); waiting for Slurm, the tasks go on'
-                % (UNREACHABLE_SECONDS, errors[-1] if errors else 'no answer'))
+            self.ledger.say('squeue has not answered for %d s (%s); waiting for Slurm, the '
+                            'tasks go on' % (UNREACHABLE_SECONDS,
+                                             errors[-1] if errors else 'no answer'))
 
     def pending_reasons(self, sub, tasks):
         """Why tasks wait, for the live line; a reason that never clears
@@ -612,7 +728,7 @@ class SlurmRun(run.Run):
             return
         reason = never[0]
         self.stop = 'job %s cannot start: %s' % (sub.job, reason)
-        self.clear_live()
+        self.ledger.clear_live()
         if sub.owned:
             say('job %s cannot start: Slurm holds its tasks pending for %s (%s), which does '
                 'not clear by itself; cancelling it' % (sub.job, reason, NEVER[reason]))
@@ -621,16 +737,25 @@ class SlurmRun(run.Run):
                 'not clear by itself; cancel it with: scancel %s'
                 % (sub.job, reason, NEVER[reason], sub.job))
 
-    def live_text(self, stopped=None):
-        text = run.Run.live_text(self, stopped)
-        if self.waiting and not stopped:
-            text = display.cut(text + '; ' + self.waiting, self.live.width)
-        return text
+    def live_note(self):
+        notes = [self.waiting] if self.waiting else []
+        if self.looked is not None and monotonic() - self.looked >= NEWS_AGE_SHOWN:
+            notes.append('as of %d s ago' % (monotonic() - self.looked))
+        return ', '.join(notes) or None
 
     def read_tasks(self, sub, tasks, final=False, gone=True):
         """Reads what the tasks wrote; a task has ended with its end file,
         or (`gone`: tasks is squeue's answer of just now) when Slurm no
-        longer holds it."""
+        longer holds it. The end files are looked for when the folder
+        changed (a task's files are made in it, its end renamed into it)
+        or Slurm holds a task no more. True when a task started or ended."""
+        try:
+            stamp = os.stat(sub.folder).st_mtime
+        except OSError:
+            stamp = None
+        new = stamp != sub.stamp
+        sub.stamp = stamp
+        ended = len(sub.ended)
         for index in range(len(sub.tasks)):
             if index in sub.ended:
                 continue
@@ -638,7 +763,7 @@ class SlurmRun(run.Run):
             if slurm is not None and slurm[0] == 'PENDING' and not final:
                 continue
             self.read_records(sub, index)
-            if os.path.exists(sub.path('end', index)):
+            if (new or final or slurm is None) and os.path.exists(sub.path('end', index)):
                 self.task_ended(sub, index)
             elif gone and tasks is not None and slurm is None:
                 # squeue may miss a task (a requeue, a filter): it has ended
@@ -649,6 +774,7 @@ class SlurmRun(run.Run):
                     if asked in HELD or asked == UNKNOWN:
                         continue
                 self.task_ended(sub, index, asked)
+        return new or len(sub.ended) != ended
 
     def read_records(self, sub, index):
         path = sub.path('records', index)
@@ -678,8 +804,8 @@ class SlurmRun(run.Run):
         sub.ended[index] = kind
         sub.why[index] = (slurm_state, output)
         # What it started and did not prove is no progress.
-        for number in [n for n, a in self.attempts.items() if a.task == index]:
-            del self.attempts[number]
+        for number in [n for n, a in self.running.items() if a.task == index]:
+            del self.running[number]
         if kind in ('probe', 'node') and not self.harvest_only:
             # Judged once the submission is over: one node that does not see
             # the folder (or cannot run units), or none that does.
@@ -696,21 +822,19 @@ class SlurmRun(run.Run):
         if not self.probe_passed or None in nodes or not set(nodes) - self.excluded:
             if kind == 'node':
                 self.stop = 'no node can run the units'
-                self.clear_live()
-                say('no task could run its units: %s; install pallorix and its libraries at '
+                self.ledger.say('no task could run its units: %s; install pallorix and its libraries at '
                     'the same place on the nodes' % text.replace('pallorix task: ', ''))
                 return
             self.stop = 'the state folder is not shared'
-            self.outcome.state_error = self.stop
-            self.clear_live()
-            say('the tasks do not see the state folder %s as this machine does (%s); it must '
+            self.ledger.outcome.state_error = self.stop
+            self.ledger.say('the tasks do not see the state folder %s as this machine does (%s); it must '
                 'be on storage that the nodes share: give --state DIR on shared storage'
                 % (display.escaped_path(self.state.folder), text or
                    'on node %s, Slurm could not make the task\'s output file in it'
                    % (node or '?')))
             return
         self.excluded.update(nodes)
-        self.clear_live()
+        self.ledger.clear_live()
         if kind == 'node':
             told = text.replace('pallorix task: ', '') if slurmtask.NODE_MARK in text else \
                 'node %s cannot run units (%s)' % (node, text)
@@ -730,46 +854,33 @@ class SlurmRun(run.Run):
         return found.group(1) if found else None
 
     def on_task_record(self, index, line):
-        parsed = run.records.whole_record(line)
+        parsed = records.whole_record(line)
         if parsed is None:
             return
         number, kind, fields = parsed
         if kind == 'S':
             self.probe_passed = True
-            unit = self.pending.get(number)
+            unit = self.ledger.pending.get(number)
             if unit is None:
                 return
-            attempt = run.Attempt(unit)
+            attempt = TaskAttempt(unit, index)
             attempt.host = fields[0]
-            attempt.task = index
-            self.attempts[number] = attempt
+            self.running[number] = attempt
             return
-        attempt = self.attempts.get(number)
+        attempt = self.running.get(number)
         if attempt is None:
             return
         if kind == 'X' and self.harvest_only:
-            del self.attempts[number]
+            del self.running[number]
             return
-        self.on_record(line)
-        if kind == 'D':
-            self.on_end(number, attempt.host, 0, 0)
-        elif kind == 'X':
-            self.on_end(number, attempt.host, 0, 0)
-
-    def job_fault(self, attempt, index, name, exception):
-        self.faulted.add(attempt.unit.number)
-        run.Run.job_fault(self, attempt, index, name, exception)
-
-    def unit_failed(self, unit, why, attempt):
-        self.given_up.add(unit.number)
-        run.Run.unit_failed(self, unit, why, attempt)
+        self.ledger.on_record(attempt, kind, fields, line)
+        if kind in ('D', 'X'):
+            del self.running[number]
+            self.ledger.on_end(attempt, attempt.host)
 
     def halt(self, why):
-        """No unit starts after this; the running ones finish. The tasks see
-        the halt file; the ones still queued are cancelled."""
-        if self.outcome.halted is not None:
-            return
-        self.outcome.halted = why
+        """The tasks see the halt file; the ones still queued are
+        cancelled."""
         sub = self.current
         if sub is None:
             return
@@ -780,47 +891,41 @@ class SlurmRun(run.Run):
         if sub.owned and sub.job:
             client(['scancel', '--state=PENDING', sub.job], self.env)
 
-    def fail_state(self, e):
-        if self.outcome.state_error is None:
-            self.outcome.state_error = str(e)
-            self.clear_live()
-            say('%s; starting no more units' % e)
-        self.halt('the job state could not be written')
-
     # ---- after a submission ----
 
     def settle(self, sub):
         """What the job's end means for its units without proof."""
         self.probe_refusals(sub)
+        ledger = self.ledger
         told = set()
         for index, group in enumerate(sub.tasks):
             kind = sub.ended.get(index, 'lost')
-            left = [u for u in group if u.number in self.pending and
-                    u.number not in self.faulted | self.given_up]
-            if not left or self.outcome.halted is not None or kind in ('probe', 'node'):
+            left = [u for u in group if u.number in ledger.pending and not u.failed]
+            if not left or ledger.outcome.halted is not None:
+                continue
+            if kind in ('probe', 'node'):
+                ledger.queue.extend(left)  # on the other nodes, next time
                 continue
             where = 'task %d of job %s' % (index, sub.job)
-            items = run.describe_items([i for u in left for i in u.items][:3])
+            items = describe_items([i for u in left for i in u.items][:3])
             if kind == 'timeout':
                 self.timed_out.update(u.number for u in left)
                 if 'timeout' not in told:
                     told.add('timeout')
-                    self.clear_live()
-                    say("%s was killed at its time limit (units of %s); give the tasks more "
-                        "time with --sbatch-args '--time=...' (or larger -j), and run the same "
-                        "command with --resume" % (where, items))
+                    ledger.say("%s was killed at its time limit (units of %s); give the tasks "
+                               "more time with --sbatch-args '--time=...' (or larger -j), and "
+                               "run the same command with --resume" % (where, items))
                 continue
             if kind == 'cancelled':
                 if self.stop is None:
                     self.stop = 'job %s was cancelled' % sub.job
-                    self.clear_live()
-                    say('%s was cancelled (scancel)' % where)
+                    self.ledger.say('%s was cancelled (scancel)' % where)
                 continue
             slurm_state, output = sub.why.get(index, (None, ''))
             if kind == 'nostart':
                 why = 'failed (%s): %s' % (slurm_state, last_lines(output) or 'no output')
                 for unit in left:
-                    self.unit_failed(unit, '%s %s' % (where, why), run.Attempt(unit))
+                    ledger.unit_failed(unit, '%s %s' % (where, why), Attempt(unit))
                 continue
             if kind == 'lost':
                 cause = '%s: its node failed, or it was preempted' % (
@@ -830,52 +935,64 @@ class SlurmRun(run.Run):
             tail = last_lines(output)
             why = 'ended without proof for %d units (%s%s)' % (
                 len(left), cause, ': ' + tail if tail else '')
-            again = []
-            for unit in left:
-                unit.tries += 1
-                if unit.tries > self.options.retries:
-                    self.unit_failed(unit, '%s %s' % (where, why), run.Attempt(unit))
-                else:
-                    again.append(unit)
+            again = [unit for unit in left
+                     if ledger.machine_fault(Attempt(unit), why, where=where, told=True)]
             if again:
-                self.clear_live()
-                say('%s %s, of %s; submitting them again' % (where, why, items))
+                self.ledger.say('%s %s, of %s; submitting them again' % (where, why, items))
 
     # ---- the end ----
 
     def cancel(self, sub):
         """scancel, and wait until Slurm holds none of the job's tasks."""
         client(['scancel', sub.job], self.env)
-        deadline = time.time() + CANCEL_SECONDS
-        while time.time() < deadline:
+        deadline = monotonic() + CANCEL_SECONDS
+        while monotonic() < deadline:
             tasks = job_tasks(sub.job, self.env)
             if tasks == {}:
                 break
             time.sleep(0.2)
         self.read_tasks(sub, {}, final=True)
 
-    def interrupted(self, signum):
+    def interrupt(self, signum, stopping):
+        """Cancels the job this run submitted, or stops following one of an
+        earlier run, which goes on."""
         sub = self.current
-        self.clear_live()
         if sub is not None and sub.job and sub.owned:
             self.cancel(sub)
-            say('interrupted; job %s cancelled; the same command with --resume runs the '
-                'units that did not finish' % sub.job)
+            self.ledger.say('interrupted; job %s cancelled; the same command with --resume runs '
+                            'the units that did not finish' % sub.job)
         elif sub is not None and sub.job:
             self.read_tasks(sub, job_tasks(sub.job, self.env) or {})
-            say('stopped following job %s, which goes on; follow it again with the same '
-                'command, or cancel it with: scancel %s' % (sub.job, sub.job))
+            self.ledger.say('stopped following job %s, which goes on; follow it again with the '
+                            'same command, or cancel it with: scancel %s' % (sub.job, sub.job))
         else:
-            say('interrupted; the same command with --resume runs the units that did not '
-                'finish')
+            self.ledger.say('interrupted; the same command with --resume runs the units that '
+                            'did not finish')
         return 128 + signum
 
 
-def interrupted(the_run, signum, started):
-    """Like every spread run, an interrupted one ends with its summary."""
-    status = the_run.interrupted(signum)
-    account.summary_line(the_run, started)
-    return status
+class TaskAttempt(Attempt):
+    """An attempt started by one of a submission's tasks."""
+
+    def __init__(self, unit, task):
+        Attempt.__init__(self, unit)
+        self.task = task
+
+
+class Backoff(object):
+    """A pause that grows by half at each step with nothing new, from
+    `shortest` to `longest`, and is `shortest` again at a step with news."""
+
+    def __init__(self, shortest, longest):
+        self.shortest, self.longest = shortest, longest
+        self.pause = shortest
+
+    def step(self, new):
+        self.pause = self.shortest if new else min(self.pause * 1.5, self.longest)
+
+
+def slots_of(options):
+    return int(options.jobs) if options.jobs not in (None, '0') else 1
 
 
 def sbatch_command(folder, tasks, jobs, words):
@@ -891,11 +1008,19 @@ def sbatch_command(folder, tasks, jobs, words):
              '--error=' + output, os.path.join(folder, 'task.sh')])
 
 
+def plan_only(options, job_state):
+    """The plan as --slurm would cut it, where no cluster answers."""
+    tasks = int(options.jobs) if options.jobs not in (None, '0') else None
+    where = 'as one Slurm job array (%s); state in %s' % (
+        '%s at once' % dryrun.plural(tasks, 'task') if tasks else 'no cap on the tasks',
+        job_state.folder)
+    return dryrun.dry_run(options=options, slots=tasks or 1, machines=None,
+                          job_state=job_state, where=where)
+
+
 def dry_run(options, job_state, limits, words):
     """The plan, the array it would be and its sbatch line; nothing is
     submitted or made."""
-    from pallorix_command import dryrun
-
     tasks = []
 
     def where(count):
@@ -906,109 +1031,7 @@ def dry_run(options, job_state, limits, words):
     if tasks and tasks[0] > 0:
         line = sbatch_command(os.path.join(job_state.folder, 'slurm', '1'), tasks[0],
                               options.jobs, words)
-        terminal.write_out(1, 'sbatch line: %s\n' % ' '.join(engine.quote(w) for w in line))
-    return status
-
-
-def remove(folder):
-    shutil.rmtree(os.path.join(folder, 'slurm'), ignore_errors=True)
-
-
-# ---- the command ----
-
-def run_slurm(options, env, words):
-    """pallorix --slurm: returns the exit status."""
-    from pallorix_command import cli
-    started = time.time()
-    hangup_ignored = run.signal.getsignal(run.signal.SIGHUP) == run.signal.SIG_IGN
-    missing = missing_commands(env)
-    if missing:
-        say('--slurm needs Slurm\'s commands %s, and %s not on PATH; %s'
-            % (', '.join(COMMANDS), ', '.join(missing) + (' is' if len(missing) == 1 else
-                                                            ' are'), INSTALL))
-        return 1
-    problem = cli.local_problem(env)
-    if problem:
-        say(problem)
-        return 1
-    try:
-        folder = options.state or state.default_folder(options.source, options.target,
-                                                       options.recursive)
-        job_state = state.State(folder)
-        job_state.check_folder()
-    except StateError as e:
-        say(str(e))
-        return 1
-    try:
-        limits = cluster_limits(env)
-    except StateError as e:
-        if options.dry_run:
-            return cli.slurm_dry_run(options)  # no cluster answers: the plan alone
-        say(str(e))
-        return 1
-    if options.dry_run:
-        return dry_run(options, job_state, limits, words)
-    slots = int(options.jobs) if options.jobs not in (None, '0') else 1
-
-    try:
-        lock = state.claim_target(options.target)
-    except state.Busy as e:
-        say(e.args[0])
-        return 1
-    try:
-        running = running_job(folder, env)
-        if running is not None and not options.resume:
-            say(busy_text(folder, options.target, env))
-            return 1
-        resume = options.resume and job_state.resumable()
-        if not resume:
-            remove(folder)
-        else:
-            options = stored_options(folder, options)
-            words = sbatch_args(options.sbatch_args or '')[0] or []
-            slots = int(options.jobs) if options.jobs not in (None, '0') else 1
-        adopt = None
-        if resume and stored_jobs(folder):
-            adopt = running or stored_jobs(folder)[-1]
-        try:
-            units, done_before, total = prepare.prepare(
-                options=options, job_state=job_state, slots=slots, resume=resume)
-        except (StateError, prepare.Changed) as e:
-            say(str(e))
-            return 1
-        out = terminal.Output(options)
-        the_run = SlurmRun(options, job_state, units, env, limits, words, done_before, total,
-                           out, adopt=adopt)
-        previous = run.install_signals(hangup_ignored)
-        try:
-            try:
-                the_run.execute()
-            except run.Interrupted as e:
-                return interrupted(the_run, e.signum, started)
-            except KeyboardInterrupt:
-                return interrupted(the_run, run.signal.SIGINT, started)
-        finally:
-            run.restore_signals(previous)
-            job_state.close()
-    finally:
-        if lock is not None:
-            os.close(lock)
-    if the_run.detached is not None:
-        job = the_run.detached.job
-        # The job id alone on stdout, as sbatch --parsable gives it.
-        run.write_out(1, '%s\n' % job)
-        say('submitted job %s (%d tasks); follow it with: %s; cancel it with: scancel %s'
-            % (job, len(the_run.detached.tasks), follow_command(options), job))
-        return 0
-    if the_run.stop is not None and the_run.outcome.halted is None:
-        the_run.outcome.halted = the_run.stop
-    status = account.account(the_run, 0, job_state, started)
-    if status == 0:
-        remove(folder)
-        try:
-            os.rmdir(folder)
-        except OSError:
-            pass
+        terminal.write_out(1, 'sbatch line: %s\n' % ' '.join(quote(w) for w in line))
     return status
 
 
@@ -1016,4 +1039,4 @@ def follow_command(options):
     words = ['pallorix', '--slurm', '--resume'] + (['-r'] if options.recursive else []) + \
         (['--state', options.state] if options.state else []) + \
         ['--', options.source, options.target]
-    return ' '.join(engine.quote(display.escaped_path(w)) for w in words)
+    return ' '.join(quote(display.escaped_path(w)) for w in words)

@@ -1,10 +1,15 @@
-"""The machines of --hosts: GNU parallel's sshlogin file, and the check that
-every machine can run the units before any starts."""
+"""The machines that run the units: the hosts file of --hosts (GNU
+parallel's sshlogin file) and its machines, and the checks that every
+machine, this one included, can run the units before any starts."""
 import collections
+import imp
+import os
 import re
 import subprocess
+import sys
 
-from pallorix_command import engine, records
+from pallorix_command import records
+from pallorix_command.unitenv import unit_command
 
 CHECK_SECONDS = 60
 
@@ -92,6 +97,22 @@ def parse_check(text):
     return None
 
 
+def local_problem(env):
+    """The check of this machine: numpy, cv2 and the module are found on
+    the units' path. Finding them costs milliseconds where importing them
+    costs a tenth of a second; a library that one of them lacks stops
+    the first unit at its import, with the library named, as the single
+    job stops."""
+    path = [p for p in env.get('PYTHONPATH', '').split(os.pathsep) if p] + sys.path
+    for name in ('numpy', 'cv2', 'pallorix'):
+        try:
+            imp.find_module(name, path)
+        except ImportError as e:
+            return 'this machine cannot %s' % missing_text(
+                name, str(e) if name == 'pallorix' else 'No module named %s' % name)
+    return None
+
+
 def missing_text(module, message):
     if module == 'pallorix':
         return 'find the pallorix module (%s); install it there at the same place' % message
@@ -108,8 +129,9 @@ class Checked(object):
 def check(machines, options, env, env_names):
     """Runs the check on every machine at once. A machine that gives no
     answer is dropped with a warning, as a machine fault; one that answers
-    but lacks a module, or has another cv2 build than the rest, is refused
-    by name."""
+    but lacks a module, or has another cv2 identity than the rest (its
+    build and the codec libraries it loads: cv2identity.py), is refused by
+    name."""
     logins = [m.login for m in machines]
     command = ['parallel', '--plain', '--will-cite', '--nonall', '--tag',
                '--timeout', str(CHECK_SECONDS), '-j', str(len(logins))]
@@ -119,7 +141,7 @@ def check(machines, options, env, env_names):
         command += ['--env', name]
     if options.ssh is not None:
         command += ['--ssh', options.ssh]
-    command.append(engine.unit_command() + ' --check')
+    command.append(unit_command() + ' --check')
     child = subprocess.Popen(command, stdin=open('/dev/null'), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env, close_fds=True)
     out, err = child.communicate()

@@ -1,4 +1,4 @@
-"""cv2_identity.py [--libraries]: the build of cv2 that this interpreter
+"""python -m pallorix_command.cv2identity [--libraries]: the build of cv2 that this interpreter
 imports, in one line, for checking that every machine of a run has the same.
 
     opencv 4.3.0 build=0f3a9c2e71d4 libraries=5b08e1c7a9f2
@@ -32,7 +32,13 @@ LIBRARY_LIST = 'runtime-libraries.txt'  # written into the package by tools/buil
 
 
 class Cv2DoesNotImport(Exception):
-    pass
+    """`module` (numpy or cv2) does not import; `detail` is what the
+    import said."""
+
+    def __init__(self, message, module='cv2', detail=None):
+        Exception.__init__(self, message)
+        self.module = module
+        self.detail = detail or message
 
 
 def mapped_libraries():
@@ -75,7 +81,7 @@ def import_cv2():
     except ImportError as error:
         missing = MISSING.search(str(error))
         if not missing:
-            raise Cv2DoesNotImport('cv2 does not import: %s' % error)
+            raise Cv2DoesNotImport('cv2 does not import: %s' % error, detail=str(error))
         library = missing.group(1)
         package = debian_package(library)
         raise Cv2DoesNotImport(
@@ -92,7 +98,8 @@ def libraries():
     try:
         __import__('numpy')
     except ImportError as error:
-        raise Cv2DoesNotImport('cv2 does not import: numpy does not: %s' % error)
+        raise Cv2DoesNotImport('cv2 does not import: numpy does not: %s' % error, 'numpy',
+                               str(error))
     before = mapped_libraries()
     cv2 = import_cv2()
     own = os.path.realpath(os.path.dirname(cv2.__file__)) + os.sep

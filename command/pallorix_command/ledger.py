@@ -1,0 +1,381 @@
+"""The ledger of a spread run, the same whatever engine runs the units: the
+units as the plan is cut, their attempts, what their records say, and every
+decision the run makes of them.
+
+- A unit is done only when its own `done` record came (records.py); an exit
+  status alone proves nothing.
+- A picture fault (the job's own exception, on a folder its machine could
+  read) is final: it stops the run, or with --keep-going it is listed.
+- A machine fault (no answer, a dropped connection, a kill, no proof, a
+  stall, or on several machines a folder its machine could not read) is run
+  again, up to --retries times; a unit that failed on two machines is the
+  job's fault after all. A machine that fails twice in a row is taken out,
+  where the engine has machines to take out.
+
+An engine (engines/) starts attempts of the units the ledger gives it,
+hands it each record and each end, and does what the ledger asks of it:
+halt, take a machine out.
+"""
+import collections
+import os
+
+from pallorix_command import display, records, terminal
+from pallorix_command.clock import monotonic
+from pallorix_command.state import StateError
+from pallorix_command.terminal import write_out
+from pallorix_command.unit import below
+
+# A unit's progress lines held in memory before they go to a file.
+SPOOL_BYTES = 64 * 1024
+
+
+class Spool(object):
+    """A unit's progress lines, held until the unit ends so that they come
+    out together: in memory up to SPOOL_BYTES, then in a file of its own
+    that is gone once closed, so that the command's memory does not grow
+    with the size of units."""
+
+    def __init__(self):
+        self.held, self.size, self.file = [], 0, None
+
+    def __nonzero__(self):
+        return bool(self.held) or self.file is not None
+
+    def append(self, text):
+        self.held.append(text)
+        self.size += len(text)
+        if self.size > SPOOL_BYTES:
+            self._spill()
+
+    def _spill(self):
+        data = ''.join(self.held)
+        self.held, self.size = [], 0
+        try:
+            if self.file is None:
+                import tempfile
+                self.file = tempfile.TemporaryFile(prefix='pallorix-')
+            self.file.write(data)
+        except (IOError, OSError):
+            # No room for it: the lines go out now, in pieces.
+            write_out(1, data)
+
+    def write_to(self, fd):
+        data = ''.join(self.held)
+        self.held, self.size = [], 0
+        if self.file is not None:
+            try:
+                self.file.seek(0)
+                while True:
+                    block = self.file.read(1 << 16)
+                    if not block:
+                        break
+                    write_out(fd, block)
+            except (IOError, OSError):
+                pass
+            self.close()
+        write_out(fd, data)
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+
+
+class Attempt(object):
+    """One run of a unit on a machine (or a task's node)."""
+
+    def __init__(self, unit):
+        self.unit = unit
+        self.login = None   # the machine it ran on, as the engine names it
+        self.host = None    # the machine's own name, from its start record
+        self.item = None    # the item it is at
+        self.lines = Spool()
+        self.errors = []
+        self.converted = 0
+        self.gone = 0
+        self.fault = None   # (item index, kind, file, exception)
+        self.done = False
+        self.stalled = False
+        self.running = False  # seen running before any record
+        self.last = monotonic()  # its last record
+
+
+class UnitState(object):
+    """What the run keeps of a unit while it is not done: its folders, and
+    where it failed."""
+
+    def __init__(self, number, ref, items):
+        self.number, self.ref = number, ref
+        self.items = [(item.src, item.part, item.files) for item in items]
+        self.files = sum(item.files for item in items)
+        self.tries = 0
+        self.failed_on = set()
+        self.spent = 0      # files its failed attempt converted or failed on
+        self.failed = False  # its failure is final
+
+
+class Outcome(object):
+    def __init__(self):
+        self.converted = 0
+        self.gone = 0
+        self.failures = []      # (path, message) of the files that failed
+        self.unit_failures = []  # (folder, message) of the units that failed as a whole
+        self.machine_failed = False
+        self.halted = None      # what stopped the run
+        self.state_error = None
+
+
+class Ledger(object):
+    def __init__(self, options, state, units, done_before=0, total_files=None, out=None):
+        self.options = options
+        self.state = state
+        self.units = units            # iterator of UnitState, cut as we go
+        self.engine = None            # set by the engine that runs them
+        self.queue = collections.deque()
+        self.planned_all = False
+        self.planned_files = total_files or 0
+        self.known_total = total_files is not None
+        self.pending = {}             # unit number -> UnitState, not done yet
+        self.strikes = collections.Counter()
+        self.outcome = Outcome()
+        self.outcome.converted = done_before
+        self.start = monotonic()
+        self.quiet = out.quiet if out else False
+        self.live = terminal.Live(out)
+
+    # ---- the plan as it is cut ----
+
+    def pull(self):
+        """Cuts the next unit of the plan into the queue; False at its end."""
+        try:
+            unit = next(self.units)
+        except StopIteration:
+            self.planned_all = True
+            return False
+        except StateError as e:
+            self.planned_all = True
+            self.fail_state(e)
+            return False
+        if not self.known_total:
+            self.planned_files += unit.files
+        self.pending[unit.number] = unit
+        self.queue.append(unit)
+        return True
+
+    def next_unit(self):
+        """The unit to start next (one to run again first), or None when
+        none is left now."""
+        while not self.queue:
+            if self.planned_all or not self.pull():
+                return None
+        return self.queue.popleft()
+
+    @property
+    def finished_planning(self):
+        return self.planned_all and not self.queue
+
+    # ---- records ----
+
+    def on_record(self, attempt, kind, fields, line):
+        """What a record of one of the attempt's own says."""
+        attempt.last = monotonic()
+        if kind == 'S':
+            attempt.host = fields[0]
+        elif kind == 'I':
+            attempt.item = int(fields[0])
+        elif kind == 'L':
+            attempt.converted += int(fields[0])
+            if not self.quiet:
+                attempt.lines.append(self.shown_lines(attempt, line, fields[1]))
+        elif kind == 'P':
+            attempt.converted += 1
+            if not self.quiet:
+                attempt.lines.append(fields[0] + '\n')
+        elif kind == 'C':
+            attempt.gone += int(fields[2])
+        elif kind == 'E':
+            attempt.errors.append(fields[0] + '\n')
+        elif kind == 'X':
+            if int(fields[0]) >= len(attempt.unit.items):
+                self.unexpected(line)
+                return
+            attempt.fault = (int(fields[0]), fields[1], fields[2], fields[3])
+        elif kind == 'D':
+            attempt.done = True
+
+    def shown_lines(self, attempt, record, text):
+        """The progress lines of an L record as the user reads them: under
+        -r, the name in a folder below SOURCE_DIR is led by that folder, so
+        that a line says which file it was."""
+        if not self.options.recursive:
+            return text
+        items = attempt.unit.items
+        index = attempt.item if attempt.item is not None and attempt.item < len(items) else 0
+        rel = below(self.options.source, items[index][0])
+        if not rel:
+            return text
+        shown = []
+        for line in records.lines_of(record):
+            count, space, name = line.partition(' ')
+            shown.append('%s %s\n' % (count, os.path.join(rel, name)) if space else line + '\n')
+        return ''.join(shown)
+
+    def unexpected(self, line):
+        if line.strip():
+            self.say('unexpected output of a unit: %s' % line.rstrip('\n'))
+
+    # ---- the end of an attempt ----
+
+    def on_end(self, attempt, login, why=None):
+        """An attempt is over: its records decide. `why` is what the engine
+        saw of an end that proved nothing (a kill, no connection)."""
+        attempt.login = login
+        unit = attempt.unit
+        if attempt.done and attempt.fault is None:
+            self.strikes[login] = 0
+            self.pending.pop(unit.number, None)
+            self.outcome.converted += attempt.converted
+            self.outcome.gone += attempt.gone
+            self.show(attempt)
+            try:
+                self.state.add_done(unit.number, attempt.converted, attempt.gone)
+            except StateError as e:
+                self.fail_state(e)
+            return
+        if attempt.fault is not None:
+            index, kind, name, exception = attempt.fault
+            if kind == 'listing' and self.engine.several_machines:
+                self.machine_fault(attempt, 'cannot read the folder %s there' % repr_path(
+                    unit.items[index][0]), job_fault=attempt.fault)
+                return
+            self.job_fault(attempt, index, name, exception)
+            return
+        if attempt.stalled:
+            why = 'showed no progress for %d s' % self.options.stall_timeout
+        self.machine_fault(attempt, why or 'ended without proof that the unit ran')
+
+    def machine_fault(self, attempt, why, job_fault=None, where=None, told=False):
+        """The attempt proved nothing through no fault of its pictures: the
+        unit runs again, or has failed. Returns True when it runs again.
+        `told`: the engine has said why, for several units at once."""
+        unit, login = attempt.unit, attempt.login
+        where = where or self.engine.machine_name(login)
+        if not told:
+            self.say('%s %s (unit of %s)%s' % (
+                where, why, describe_items(unit.items),
+                '; running it again' if self.retry_allowed(unit, login) else ''))
+        counted = self.engine.in_run(login)
+        if counted and self.engine.takes_out:
+            self.strikes[login] += 1
+            if self.strikes[login] >= 2:
+                self.engine.take_out(login, why)
+        if counted:
+            unit.tries += 1
+            if login is not None:
+                unit.failed_on.add(login)
+        if not self.retry_allowed(unit, login, counted=True):
+            if job_fault is not None:
+                index, kind, name, exception = job_fault
+                self.job_fault(attempt, index, name, exception)
+                return False
+            self.unit_failed(unit, '%s %s' % (where, why), attempt)
+            return False
+        if not self.engine.machines_left():
+            self.unit_failed(unit, 'no machine is left', attempt)
+            return False
+        self.queue.appendleft(unit)
+        return True
+
+    def retry_allowed(self, unit, login, counted=False):
+        """The one retry policy: up to --retries tries, and never on a third
+        machine."""
+        failed_on = unit.failed_on
+        tries = unit.tries
+        if not counted:
+            failed_on = failed_on | ({login} if login is not None else set())
+            tries += 1
+        if len(failed_on) >= 2:
+            return False
+        return tries <= self.options.retries
+
+    def job_fault(self, attempt, index, name, exception):
+        unit = attempt.unit
+        unit.failed = True
+        folder = unit.items[index][0] if index < len(unit.items) else unit.items[0][0]
+        path = os.path.join(folder, name) if name else folder
+        where = ' on %s' % self.engine.machine_name(attempt.login) \
+            if self.engine.names_machines else ''
+        self.outcome.converted += max(0, attempt.converted - (1 if name else 0))
+        unit.spent = attempt.converted
+        self.show(attempt)
+        message = '%s: %s%s' % (display.escaped_path(path), exception, where)
+        self.say('failed: %s' % message)
+        # A fault of the folder itself (its listing, its target) is the
+        # unit's, not a file's.
+        (self.outcome.failures if name else self.outcome.unit_failures).append((path, message))
+        if not self.options.keep_going:
+            self.halt(display.escaped_path(path) + ' failed')
+
+    def unit_failed(self, unit, why, attempt):
+        unit.failed = True
+        self.outcome.machine_failed = True
+        self.outcome.converted += attempt.converted
+        unit.spent = attempt.converted
+        message = '%s: %s' % (describe_items(unit.items), why)
+        self.say('failed: %s' % message)
+        self.outcome.unit_failures.append((unit.items[0][0], message))
+        if not self.options.keep_going:
+            self.halt('a unit failed')
+
+    def halt(self, why):
+        """No unit starts after this; the running ones finish."""
+        if self.outcome.halted is None:
+            self.outcome.halted = why
+            self.engine.halt(why)
+
+    def fail_state(self, e):
+        if self.outcome.state_error is None:
+            self.outcome.state_error = str(e)
+            self.say('%s; starting no more units' % e)
+        self.halt('the job state could not be written')
+
+    def show(self, attempt):
+        """A unit's own lines, together: its progress lines, then what it
+        said of its failure."""
+        if attempt.lines:
+            self.clear_live()
+            attempt.lines.write_to(1)
+        if attempt.errors:
+            self.clear_live()
+            write_out(2, ''.join(attempt.errors))
+
+    def say(self, text):
+        self.clear_live()
+        write_out(2, 'pallorix: %s\n' % text)
+
+    # ---- the live line ----
+
+    def draw(self, force=False):
+        self.live.draw(self.live_text, force)
+
+    def live_text(self, stopped=None):
+        running = sum(a.converted for a in self.engine.attempts())
+        text = display.live_line(done=self.outcome.converted + running, total=self.planned_files,
+                                 planned=self.planned_all, elapsed=monotonic() - self.start,
+                                 width=self.live.width, stopped=stopped)
+        note = None if stopped else self.engine.live_note()
+        return display.cut(text + '; ' + note, self.live.width) if note else text
+
+    def clear_live(self):
+        self.live.clear()
+
+    def finish_live(self, stopped):
+        self.live.finish(lambda: self.live_text(stopped))
+
+
+def describe_items(items):
+    return ', '.join(display.describe_item(src, part, files) for src, part, files in items)
+
+
+def repr_path(path):
+    return "'%s'" % display.escaped_path(path)

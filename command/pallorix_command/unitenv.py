@@ -1,0 +1,77 @@
+"""What the units get from the command: their environment, and their
+command line as the shell reads it."""
+import os
+import re
+import sys
+
+from pallorix_command.processes import FORK_SERVER_ENV
+
+# The environment the command hands on to its units; the rest of
+# PARALLEL_* would change what parallel does, and so what runs.
+KEPT_PARALLEL = ('PARALLEL_SSH',)
+UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM', 'GLIBC_TUNABLES')
+# glibc's heap as its own dynamic thresholds would end up after a large
+# picture, from the first file on: images up to 32 MB from the heap, and up
+# to 64 MB of free heap kept. Otherwise each photo's buffers are mapped,
+# faulted in and handed back anew (a fifth of a JPEG's time).
+KEPT_HEAP = 'glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864'
+
+_unsafe = re.compile(r'[^\w@%+=:,./-]').search
+
+
+def quote(text):
+    """text as one word of the shell, as pipes.quote gives it (whose
+    module would load tempfile and random on every run)."""
+    if text and not _unsafe(text):
+        return text
+    return "'" + text.replace("'", "'\"'\"'") + "'"
+
+
+def unit_environment():
+    """Our environment for parallel and its units: this package importable
+    (appended: what PYTHONPATH already finds keeps its precedence), one
+    BLAS and one OpenCV thread unless the user asked for more, glibc's heap
+    kept between files unless the user tuned it, and none of parallel's own
+    settings but the ssh command."""
+    env = dict(os.environ)
+    for name in list(env):
+        if name.startswith('PARALLEL') and name not in KEPT_PARALLEL:
+            del env[name]
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    paths = [p for p in env.get('PYTHONPATH', '').split(os.pathsep) if p]
+    if here not in paths:
+        env['PYTHONPATH'] = os.pathsep.join(paths + [here])
+    env.pop(FORK_SERVER_ENV, None)  # ours alone say where a server is
+    env.setdefault('OPENBLAS_NUM_THREADS', '1')
+    env.setdefault('OPENCV_FOR_THREADS_NUM', '1')
+    env.setdefault('GLIBC_TUNABLES', KEPT_HEAP)  # the user's own settings win
+    return env
+
+
+def with_ssh(env, ssh):
+    """The environment for parallel under --hosts: the ssh command for
+    the wrapper that dies with parallel (sshwrap.py)."""
+    env = dict(env)
+    env['PALLORIX_SSH'] = ssh or env.get('PARALLEL_SSH') or 'ssh'
+    return env
+
+
+def passed_names(env, extra):
+    """The variables the units get on other machines, where a login starts
+    with an environment of its own."""
+    return [name for name in list(UNIT_ENV) + list(extra) if name in env]
+
+
+def unit_command(plan_path=None, forked=False, sent=False):
+    if forked:
+        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'forkclient.py')
+        command = quote(sys.executable) + ' -S ' + quote(client)
+    else:
+        command = quote(sys.executable) + ' -m pallorix_command.unit'
+    if plan_path is not None:
+        command += ' --plan ' + quote(plan_path)
+    if sent:
+        command += ' --sent'
+    return command
+
+
