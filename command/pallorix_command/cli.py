@@ -11,7 +11,7 @@ import time
 
 from pallorix_command import VERSION
 from pallorix_command import (account, cpus, dryrun, engine, hosts as hostfile, plan, prepare,
-                              run, slurm, state, terminal)
+                              run, sbatchargs, slurm, state, terminal)
 from pallorix_command.terminal import say
 
 DESCRIPTION = """\
@@ -177,7 +177,7 @@ def local_slots(jobs):
 
 
 def main(argv=None):
-    argv = slurm.joined(sys.argv[1:] if argv is None else argv)
+    argv = sbatchargs.joined(sys.argv[1:] if argv is None else argv)
     p = parser()
     args = p.parse_args(argv)
     sbatch_words = slurm_usage(p, args)
@@ -277,7 +277,7 @@ def slurm_usage(p, args):
                 'tasks running at once' % args.jobs)
     if args.detach and args.resume:
         p.error('--detach does not go with --resume')
-    words, problem = slurm.sbatch_args(args.sbatch_args or '')
+    words, problem = sbatchargs.parse(args.sbatch_args or '')
     if problem:
         p.error(problem)
     return words
