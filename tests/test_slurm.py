@@ -19,7 +19,8 @@ import images
 from slurm import MAX_ARRAY_SIZE, SHORT, Cluster, wait_for
 from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, clashing_folder,
                           command_env, fill, hostile_tree, planned_units,
-                          progress_names, regular_files, single_job, single_jobs, succeeded,
+                          progress_names, regular_files, single_job, single_jobs, state_folders,
+                          succeeded,
                           terminal_output,
                           summary, three_levels, tree)
 from pallorix_command import slurm as engine
@@ -426,6 +427,23 @@ def test_what_the_user_reads(slurm, tmpdir, args, status, text):
 
 # Words that sbatch takes for options: the job is still pallorix's task script.
 TAKEN = "--comment --array=0-1 --propagate=NONE -koff --nice=5 -HJ-x --prop"
+
+
+def test_resume_refuses_kept_sbatch_args_that_name_a_script(slurm, tmpdir):
+    # As an older pallorix kept them: --resume neither passes them on nor
+    # drops them silently.
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 4)
+    rc, out, err = pallorix(tmpdir, slurm, ['--detach', '--sbatch-args', '--hold', src, dst])
+    assert rc == 0, err
+    slurm.run(['scancel', out.strip()])
+    assert wait_for(lambda: slurm.queue() == [], 30)
+    options, = [os.path.join(f, 'slurm', 'options') for f in state_folders(tmpdir)]
+    with open(options, 'w') as f:
+        f.write(repr({'sbatch_args': '--propagate /x/evil.sh', 'jobs': None}) + '\n')
+    rc, out, err = pallorix(tmpdir, slurm, ['--resume', src, dst])
+    assert rc == 1 and "'/x/evil.sh' is no option" in err and 'give --sbatch-args anew' in err, err
+    assert slurm.queue() == []
 
 
 def test_sbatch_args_keep_the_task_script(slurm, tmpdir):
