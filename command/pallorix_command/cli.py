@@ -121,7 +121,10 @@ def parser():
                         'the end; -j N caps the tasks running at once (default: no cap)')
     p.add_argument('--sbatch-args', metavar='ARGS',
                    help="sbatch options for --slurm, as one string (partition, account, "
-                        "time, memory: '-p short --time=2:00:00'); SBATCH_* variables work too")
+                        "time, memory: '-p short --time=2:00:00'); SBATCH_* variables work "
+                        "too. Refused: the options that decide what runs, and any word that "
+                        "sbatch would take for the job's script (give optional values with "
+                        "=: --propagate=ALL)")
     p.add_argument('--detach', action='store_true',
                    help='with --slurm: submit, print the job id and exit 0 (submitted); '
                         '--slurm --resume then follows the job')
