@@ -19,7 +19,8 @@ import images
 from slurm import MAX_ARRAY_SIZE, SHORT, Cluster, wait_for
 from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, clashing_folder,
                           command_env, fill, hostile_tree, planned_units,
-                          progress_names, regular_files, single_job, single_jobs, succeeded,
+                          progress_names, regular_files, single_job, single_jobs, state_folders,
+                          succeeded,
                           terminal_output,
                           summary, three_levels, tree)
 from pallorix_command.engines import slurm as engine
@@ -336,10 +337,9 @@ def test_a_detached_job_is_found_from_its_target(slurm, tmpdir):
     assert proc.returncode == 0, err
     assert tree(dst) == tree(ref)
     # Nothing of the job is left: no state folder, no claim on the target.
-    assert not os.path.exists(folder) or os.listdir(folder) in ([], ['targets']), \
-        list(os.walk(folder))
-    if os.path.exists(os.path.join(folder, 'targets')):
-        assert os.listdir(os.path.join(folder, 'targets')) == []
+    assert os.listdir(str(tmpdir.join('cache'))) in ([], ['pallorix']), \
+        list(os.walk(str(tmpdir.join('cache'))))
+    assert not os.path.exists(folder) or os.listdir(folder) == []
 
 
 def test_following_a_quiet_job_looks_less_and_less_often(slurm, tmpdir):
@@ -476,7 +476,7 @@ MESSAGES = [
     (['SBATCH_PARTITION=nosuch'], 1, 'invalid partition specified: nosuch'),
     (['--sbatch-args', '--array=0-3'], 2, "--array is pallorix's own"),
     (['--sbatch-args', '-o out.txt'], 2, "-o (--output) is pallorix's own"),
-    (['--sbatch-args', '--exp=NONE'], 2, "--exp (--export) is pallorix's own"),
+    (['--sbatch-args', '--exp=NONE'], 2, "--exp (--export, --export-file) is pallorix's own"),
     (['--sbatch-args', '-p debug job.sh'], 2, "'job.sh' is no option"),
     (['--hosts', 'hosts'], 2, '--hosts does not go with --slurm'),
     (['-j', '50%'], 2, 'give -j N'),
@@ -492,6 +492,57 @@ def test_what_the_user_reads(slurm, tmpdir, args, status, text):
     rc, out, err = pallorix(tmpdir, slurm, args + ['src', 'dst'], env)
     assert rc == status and text in err, err
     assert slurm.queue() == []
+
+
+# Words that sbatch takes for options: the job is still pallorix's task script.
+TAKEN = "--comment --array=0-1 --propagate=NONE -koff --nice=5 -HJ-x --prop"
+
+
+def test_resume_refuses_kept_sbatch_args_that_name_a_script(slurm, tmpdir):
+    # As an older pallorix kept them: --resume neither passes them on nor
+    # drops them silently.
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 4)
+    rc, out, err = pallorix(tmpdir, slurm, ['--detach', '--sbatch-args', '--hold', src, dst])
+    assert rc == 0, err
+    slurm.run(['scancel', out.strip()])
+    assert wait_for(lambda: slurm.queue() == [], 30)
+    options, = [os.path.join(f, 'slurm', 'options') for f in state_folders(tmpdir)]
+    with open(options, 'w') as f:
+        f.write(repr({'sbatch_args': '--propagate /x/evil.sh', 'jobs': None}) + '\n')
+    rc, out, err = pallorix(tmpdir, slurm, ['--resume', src, dst])
+    assert rc == 1 and "'/x/evil.sh' is no option" in err and 'give --sbatch-args anew' in err, err
+    assert slurm.queue() == []
+
+
+def test_sbatch_args_keep_the_task_script(slurm, tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 4)
+    rc, out, err = pallorix(tmpdir, slurm, ['--detach', '--sbatch-args', TAKEN, src, dst])
+    assert rc == 0, err
+    shown = slurm.run(['scontrol', 'show', 'job', out.strip()])
+    commands = re.findall(r'^\s*Command=(.*)$', shown, re.M)
+    assert commands and all(re.match(r'/\S+/slurm/1/task\.sh$', c) for c in commands), shown
+    assert re.search(r'^\s*Comment=--array=0-1 *$', shown, re.M) and 'JobName=-x' in shown, shown
+
+
+# Words that would make a script of the user's the job, and pallorix's own
+# options its arguments.
+@pytest.mark.parametrize('words, named', [
+    ('-- EVIL', "'--' ends sbatch's options"),
+    ('--propagate EVIL', "'EVIL' is no option"),
+    ('-p %s -k EVIL' % SHORT, "'EVIL' is no option"),
+    ('--time=5 --comment', '--comment needs its value'),
+])
+def test_sbatch_args_cannot_name_a_script(slurm, tmpdir, words, named):
+    fill(str(tmpdir.join('src')), 4)
+    evil = tmpdir.join('evil.sh')
+    evil.write('#!/bin/sh\ntouch %s\n' % tmpdir.join('ran'))
+    evil.chmod(0o755)
+    words, named = words.replace('EVIL', str(evil)), named.replace('EVIL', str(evil))
+    rc, out, err = pallorix(tmpdir, slurm, ['--detach', '--sbatch-args', words, 'src', 'dst'])
+    assert rc == 2 and named in err and out == '', err
+    assert slurm.queue() == [] and not tmpdir.join('ran').exists()
 
 
 def test_dry_run_shows_the_array_and_its_sbatch_line(slurm, tmpdir):
@@ -564,23 +615,6 @@ def test_without_slurm_commands(tmpdir):
 
 
 # ---- the pure parts ----
-
-@pytest.mark.parametrize('text, words', [
-    ('', []),
-    ('-p short --time=2:00:00 --mem 4G -A "my account" --exclusive -H', [
-        '-p', 'short', '--time=2:00:00', '--mem', '4G', '-A', 'my account', '--exclusive',
-        '-H']),
-    ('-pshort --qos=low -J name --nice', ['-pshort', '--qos=low', '-J', 'name', '--nice']),
-    ('--array=1-2', None), ('-a 1-2', None), ('--export ALL', None), ('-e err', None),
-    ('--error=x', None), ('--requeue', None), ('--no-requeue', None), ('--wrap "true"', None),
-    ('--open-mode=truncate', None), ('-c 4', None), ('--ntasks=2', None), ('-W', None),
-    ('-Hv --output=x', None), ('--time 1:00 script.sh', None), ('"unclosed', None),
-])
-def test_sbatch_args(text, words):
-    found, problem = engine.sbatch_args(text)
-    assert found == words
-    assert (problem is None) == (words is not None)
-
 
 def test_cluster_limits_from_scontrol():
     text = ('MaxArraySize            = 40\nMaxJobCount             = 12\n'

@@ -11,7 +11,7 @@ from pallorix_command import state
 
 def claim_path(target):
     key = hashlib.sha1(os.path.realpath(target)).hexdigest()[:16]
-    return os.path.join(state.cache_folder(), 'pallorix', 'targets', key)
+    return os.path.join(state.cache_folder(), 'pallorix-targets', key)
 
 
 def record(target, folder):

@@ -9,7 +9,7 @@ import signal
 import sys
 
 from pallorix_command import VERSION
-from pallorix_command import driver, dryrun, plan, unitenv
+from pallorix_command import driver, dryrun, plan, sbatchargs, unitenv
 from pallorix_command.engines import parallel, slurm
 from pallorix_command.engines.base import EngineError
 from pallorix_command.terminal import say
@@ -121,7 +121,10 @@ def parser():
                         'the end; -j N caps the tasks running at once (default: no cap)')
     p.add_argument('--sbatch-args', metavar='ARGS',
                    help="sbatch options for --slurm, as one string (partition, account, "
-                        "time, memory: '-p short --time=2:00:00'); SBATCH_* variables work too")
+                        "time, memory: '-p short --time=2:00:00'); SBATCH_* variables work "
+                        "too. Refused: the options that decide what runs, and any word that "
+                        "sbatch would take for the job's script (give optional values with "
+                        "=: --propagate=ALL)")
     p.add_argument('--detach', action='store_true',
                    help='with --slurm: submit, print the job id and exit 0 (submitted); '
                         '--slurm --resume then follows the job')
@@ -165,7 +168,7 @@ SPREAD_ONLY = [('ssh', '--ssh'), ('keep_going', '--keep-going'), ('state', '--st
 
 
 def main(argv=None):
-    argv = slurm.joined(sys.argv[1:] if argv is None else argv)
+    argv = sbatchargs.joined(sys.argv[1:] if argv is None else argv)
     p = parser()
     args = p.parse_args(argv)
     sbatch_words = slurm_usage(p, args)
@@ -251,7 +254,7 @@ def slurm_usage(p, args):
                 'tasks running at once' % args.jobs)
     if args.detach and args.resume:
         p.error('--detach does not go with --resume')
-    words, problem = slurm.sbatch_args(args.sbatch_args or '')
+    words, problem = sbatchargs.parse(args.sbatch_args or '')
     if problem:
         p.error(problem)
     return words

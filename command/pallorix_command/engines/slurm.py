@@ -27,14 +27,13 @@ import ast
 import binascii
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys
 import time
 
-from pallorix_command import (claims, display, dryrun, machines, records, slurmtask, state,
-                              terminal)
+from pallorix_command import (claims, display, dryrun, machines, records, sbatchargs,
+                              slurmtask, state, terminal)
 from pallorix_command.clock import monotonic
 from pallorix_command.engines.base import EngineError, Machines
 from pallorix_command.ledger import Attempt, describe_items
@@ -58,20 +57,6 @@ CANCEL_SECONDS = 60
 UNREACHABLE_SECONDS = 10
 JOB_NAME = 'pallorix'
 
-# sbatch options that decide what runs, and where its output goes: always
-# pallorix's own. Long name: its short form, if any.
-OURS = {'--array': 'a', '--export': None, '--export-file': None, '--output': 'o',
-        '--error': 'e', '--input': 'i', '--open-mode': None, '--requeue': None,
-        '--no-requeue': None, '--wrap': None, '--ntasks': 'n', '--cpus-per-task': 'c',
-        '--wait': 'W', '--test-only': None, '--parsable': None}
-# sbatch options that take no value of their own word (flags, and the ones
-# whose value may only follow an '=').
-LONG_FLAGS = set(['--contiguous', '--exclusive', '--hold', '--ignore-pbs', '--no-kill',
-                  '--overcommit', '--oversubscribe', '--quiet', '--reboot', '--spread-job',
-                  '--use-min-nodes', '--verbose', '--get-user-env', '--nice', '--help',
-                  '--usage', '--version', '--requeue', '--no-requeue', '--wait',
-                  '--test-only', '--parsable'])
-SHORT_FLAGS = set('HhkOQsvVW')
 # The environment that would change how sbatch itself behaves for us.
 SBATCH_DROPPED = ('SBATCH_WAIT',)
 # Pending reasons that do not clear by themselves: the job can never start
@@ -91,57 +76,6 @@ NEVER = {
 
 
 # ---- the options ----
-
-def sbatch_args(text):
-    """(the words of --sbatch-args, None) or (None, what is wrong): the
-    options that decide what runs are refused, and so is any word that is
-    no option's value (sbatch would take it for the script)."""
-    try:
-        words = shlex.split(text)
-    except ValueError as e:
-        return None, '--sbatch-args: %s' % e
-    short_ours = dict((v, k) for k, v in OURS.items() if v)
-    k = 0
-    while k < len(words):
-        word = words[k]
-        k += 1
-        if word.startswith('--'):
-            name = word.split('=', 1)[0]
-            taken = [o for o in OURS if o.startswith(name)] if len(name) > 2 else []
-            if taken:
-                return None, ("--sbatch-args: %s is pallorix's own (it decides what runs)"
-                              % (name if name in OURS else '%s (%s)' % (name, sorted(taken)[0])))
-            if '=' not in word and name not in LONG_FLAGS:
-                k += 1
-            continue
-        if word.startswith('-') and len(word) > 1:
-            for n, letter in enumerate(word[1:]):
-                if letter in short_ours:
-                    return None, ("--sbatch-args: -%s (%s) is pallorix's own (it decides "
-                                  "what runs)" % (letter, short_ours[letter]))
-                if letter not in SHORT_FLAGS:
-                    if n == len(word) - 2:
-                        k += 1
-                    break
-            continue
-        return None, ("--sbatch-args: '%s' is no option: the job's script is pallorix's own"
-                      % word)
-    return words, None
-
-
-def joined(argv):
-    """argv with `--sbatch-args ARGS` as one word: the value of
-    --sbatch-args starts with a dash, where argparse takes a separate word
-    for an option of its own."""
-    out = list(argv)
-    for k, word in enumerate(out[:-1]):
-        if word == '--':
-            break
-        if word == '--sbatch-args':
-            out[k:k + 2] = ['--sbatch-args=' + out[k + 1]]
-            break
-    return out
-
 
 def missing_commands(env):
     path = env.get('PATH', os.defpath).split(os.pathsep)
@@ -484,7 +418,11 @@ class SlurmEngine(Machines):
             self.remove_state(job_state.folder)
             return
         self.options = stored_options(job_state.folder, self.options)
-        self.sbatch_words = sbatch_args(self.options.sbatch_args or '')[0] or []
+        words, problem = sbatchargs.parse(self.options.sbatch_args or '')
+        if problem:
+            raise EngineError('%s (kept by the run being resumed; give --sbatch-args anew)'
+                              % problem)
+        self.sbatch_words = words
         self.slots = slots_of(self.options)
         jobs = stored_jobs(job_state.folder)
         if jobs:
