@@ -5,6 +5,7 @@ the single job's, or fails naming the machines."""
 import os
 import re
 import signal
+import time
 
 import pytest
 
@@ -65,6 +66,33 @@ def test_a_machine_fault_runs_the_unit_on_the_other(tmpdir, faults, mode, after,
         # It fails every unit: out of the run after two in a row.
         assert re.search(r'^pallorix: taking machine hostB out of the run: it ', err, re.M)
     assert (mode, 'hostB') in [(what, host) for host, what in faults.calls()]
+
+
+def test_machines_gone_for_two_seconds_come_back(tmpdir, sshd):
+    """Every connection refused for 2 s takes both machines out; they are
+    asked again, come back, and the run ends with every file converted."""
+    src, dst, ref = job(tmpdir, 240)
+    cut = tmpdir.join('cut')
+    ssh = tmpdir.join('cut-ssh')
+    ssh.write('#!/bin/sh\n[ -e %s ] && exit 255\nexec %s "$@"\n' % (cut, sshd.ssh))
+    ssh.chmod(0o755)
+    folder, env = hooked(tmpdir, 'slow', {'PALLORIX_ENV': 'UNIT_HOOK,UNIT_HOOK_MODE'})
+    env['PYTHONPATH'] = HOOK + os.pathsep + os.environ['PYTHONPATH']
+    env.update(SMALL_UNITS)
+    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, sshd, 1), '--ssh', str(ssh),
+                           src, dst], env)
+    wait_for(lambda: os.path.isdir(dst) and len(os.listdir(dst)) >= 20)
+    cut.write('')
+    time.sleep(2)
+    cut.remove()
+    rc, out, err = run.wait()
+    assert rc == 0, err
+    assert re.search(r'^pallorix: taking machine host[AB] out of the run: it could not be '
+                     r'reached, or dropped the connection twice in a row', err, re.M), err
+    assert re.search(r'^pallorix: machine host[AB] answers again; back in the run$', err, re.M)
+    assert summary(err) == (240, 0, 0)
+    assert tree(dst) == tree(ref)
+    assert 'no job slots' not in err
 
 
 def test_a_machine_dead_from_the_start_is_left_out(tmpdir, faults):

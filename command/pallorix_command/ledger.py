@@ -260,20 +260,25 @@ class Ledger(object):
         `told`: the engine has said why, for several units at once."""
         unit, login = attempt.unit, attempt.login
         where = where or self.engine.machine_name(login)
+        counted = self.engine.in_run(login)
+        # Where machines can be taken out, one that never started the unit
+        # (no connection, nothing run) says nothing of the unit: the machine
+        # takes the strike, the unit runs again elsewhere.
+        charged = counted and (attempt.host is not None or not self.engine.takes_out)
         if not told:
             self.say('%s %s (unit of %s)%s' % (
                 where, why, describe_items(unit.items),
-                '; running it again' if self.retry_allowed(unit, login) else ''))
-        counted = self.engine.in_run(login)
+                '; running it again' if not charged or self.retry_allowed(unit, login)
+                else ''))
         if counted and self.engine.takes_out:
             self.strikes[login] += 1
             if self.strikes[login] >= 2:
                 self.engine.take_out(login, why)
-        if counted:
+        if charged:
             unit.tries += 1
             if login is not None:
                 unit.failed_on.add(login)
-        if not self.retry_allowed(unit, login, counted=True):
+        if charged and not self.retry_allowed(unit, login, counted=True):
             if job_fault is not None:
                 index, kind, name, exception = job_fault
                 self.job_fault(attempt, index, name, exception)

@@ -126,13 +126,8 @@ class Checked(object):
         self.error = None
 
 
-def check(machines, options, env, env_names):
-    """Runs the check on every machine at once. A machine that gives no
-    answer is dropped with a warning, as a machine fault; one that answers
-    but lacks a module, or has another cv2 identity than the rest (its
-    build and the codec libraries it loads: cv2identity.py), is refused by
-    name."""
-    logins = [m.login for m in machines]
+def check_command(logins, options, env_names):
+    """The command that asks every machine of logins at once."""
     command = ['parallel', '--plain', '--will-cite', '--nonall', '--tag',
                '--timeout', str(CHECK_SECONDS), '-j', str(len(logins))]
     for login in logins:
@@ -142,18 +137,35 @@ def check(machines, options, env, env_names):
     if options.ssh is not None:
         command += ['--ssh', options.ssh]
     command.append(unit_command() + ' --check')
-    child = subprocess.Popen(command, stdin=open('/dev/null'), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env, close_fds=True)
-    out, err = child.communicate()
-    answers = {}
+    return command
+
+
+def answers_of(out, logins):
+    """{login: its answer (parse_check)} of the check command's output."""
+    lines = {}
     for line in out.splitlines():
         login, _, rest = line.partition('\t')
         if login in logins:
-            answers.setdefault(login, []).append(rest)
+            lines.setdefault(login, []).append(rest)
+    return dict((login, parse_check('\n'.join(found))) for login, found in lines.items())
+
+
+def check(machines, options, env, env_names):
+    """Runs the check on every machine at once. A machine that gives no
+    answer is dropped with a warning, as a machine fault; one that answers
+    but lacks a module, or has another cv2 identity than the rest (its
+    build and the codec libraries it loads: cv2identity.py), is refused by
+    name."""
+    logins = [m.login for m in machines]
+    child = subprocess.Popen(check_command(logins, options, env_names), stdin=open('/dev/null'),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                             close_fds=True)
+    out, err = child.communicate()
+    answers = answers_of(out, logins)
     result = Checked()
     builds = collections.OrderedDict()
     for m in machines:
-        answer = parse_check('\n'.join(answers.get(m.login, [])))
+        answer = answers.get(m.login)
         name = 'this machine' if m.login == ':' else m.login
         if answer is None:
             result.warnings.append('machine %s gave no answer; it is left out of the run' % name)

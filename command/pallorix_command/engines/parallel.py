@@ -17,6 +17,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 
 from pallorix_command import cpus, dryrun, machines as machine_checks, processes, records
 from pallorix_command.clock import monotonic
@@ -37,10 +38,17 @@ PLAN_ENV = 'PALLORIX_PLAN'
 FEED_ENTRY = 40
 # How long an interrupted run waits for parallel to end its jobs.
 STOP_SECONDS = 3.0
+# A machine taken out of the run is asked again (the check before a run)
+# after a pause that doubles from the first to the last; it is back once
+# it answers. With none left, the run waits GRACE_SECONDS for one.
+RETRY_SECONDS = (5.0, 300.0)
+GRACE_SECONDS = 300.0
 
-# What parallel says of a halt that the command has told in its own words.
+# What parallel says of a halt, or of its machines, that the command has
+# told in its own words.
 CHATTER = ('parallel: SIGHUP received. No new jobs will be started.',
            'parallel: Waiting for these ')
+CHATTER_WORDS = ('There are no job slots available',)
 UNIT_WORDS = ('pallorix_command.unit', 'pallorix_command/forkclient.py')
 
 
@@ -87,7 +95,7 @@ def parallel_command(jobs, joblog, sshlogins=None, env_names=(), plan_path=None,
 
 
 def chatter(line):
-    return line.startswith(CHATTER) or any(words in line for words in UNIT_WORDS)
+    return line.startswith(CHATTER) or any(words in line for words in UNIT_WORDS + CHATTER_WORDS)
 
 
 def local_slots(jobs):
@@ -207,9 +215,20 @@ class Parallel(object):
         return found
 
 
+class Away(object):
+    """A machine out of the run: its line, and when it is asked again."""
+
+    def __init__(self, line):
+        self.line = line
+        self.pause = RETRY_SECONDS[0]
+        self.due = monotonic() + self.pause
+        self.check = None   # the check that asks it, while it runs
+
+
 class HostsMachines(Machines):
     """The machines of --hosts: named in messages, taken out after two
-    faults in a row, the run over when none is left."""
+    faults in a row and asked again after a back-off; the run is over
+    when none has answered for GRACE_SECONDS."""
     names_machines = True
     takes_out = True
 
@@ -234,6 +253,11 @@ class HostsMachines(Machines):
         return self.line_of(login) is not None
 
     def machines_left(self):
+        if self.sshlogins:
+            return True
+        return self.none_since is not None and monotonic() - self.none_since < GRACE_SECONDS
+
+    def can_start(self):
         return bool(self.sshlogins)
 
     def take_out(self, login, why):
@@ -241,16 +265,75 @@ class HostsMachines(Machines):
         if line is None:
             return
         self.sshlogins.remove(line)
-        self.ledger.say('taking %s out of the run: it %s twice in a row'
-                        % (self.machine_name(login), why))
+        self.away[login] = Away(line)
+        self.ledger.say('taking %s out of the run: it %s twice in a row; asking it again in '
+                        '%d s' % (self.machine_name(login), why, RETRY_SECONDS[0]))
         if not self.sshlogins:
-            self.ledger.halt('no machine is left of %s' % ', '.join(
-                self.machine_name(h) for h in self.options.logins or []))
+            # parallel needs a machine to start on: its round ends, and the
+            # run waits for one to answer.
+            self.none_since = monotonic()
+            self.ledger.say('no machine is left of %s; waiting up to %d s for one to answer'
+                            % (self.logins_text(), GRACE_SECONDS))
+            if self.parallel is not None:
+                self.parallel.hang_up()
+                self.parallel.close_input(drop=True)
             return
+        self.write_sshlogins()
+
+    def logins_text(self):
+        return ', '.join(self.machine_name(h) for h in self.options.logins or [])
+
+    def write_sshlogins(self):
         try:
             self.state.write_hosts(self.sshlogins)
         except StateError as e:
             self.ledger.fail_state(e)
+
+    def poll_machines(self):
+        """Asks the machines out of the run again as their pauses end; one
+        that answers is back."""
+        now = monotonic()
+        for login, away in sorted(self.away.items()):
+            if away.check is None:
+                if now >= away.due:
+                    away.check = subprocess.Popen(
+                        machine_checks.check_command([login], self.options, self.env_names),
+                        stdin=open(os.devnull), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        env=self.env, close_fds=True)
+                continue
+            if away.check.poll() is None:
+                continue
+            out = away.check.communicate()[0]
+            away.check = None
+            answer = machine_checks.answers_of(out, [login]).get(login)
+            if answer is None or answer[0] != 'ok':
+                away.pause = min(away.pause * 2, RETRY_SECONDS[1])
+                away.due = monotonic() + away.pause
+                continue
+            del self.away[login]
+            self.sshlogins.append(away.line)
+            self.ledger.strikes[login] = 0
+            self.none_since = None
+            self.ledger.say('%s answers again; back in the run' % self.machine_name(login))
+            self.write_sshlogins()
+
+    def wait_for_machines(self):
+        """Before a round: with no machine in the run, waits for one to
+        answer, or gives up after the grace time."""
+        while not self.sshlogins and self.ledger.outcome.halted is None:
+            if monotonic() - self.none_since >= GRACE_SECONDS:
+                self.ledger.halt('no machine is left of %s (none answered for %d s)'
+                                 % (self.logins_text(), GRACE_SECONDS))
+                return
+            self.poll_machines()
+            self.ledger.draw()
+            time.sleep(0.2)
+
+    def end_checks(self):
+        for away in self.away.values():
+            if away.check is not None and away.check.poll() is None:
+                processes.kill_group(away.check.pid, signal.SIGKILL)
+                away.check.wait()
 
 
 def prepare(options, env, extra_names):
@@ -305,6 +388,8 @@ class ParallelEngine(Machines):
         # The machines' lines for parallel's --slf, while they are in the run.
         self.sshlogins = [m.line(options.jobs_text) for m in machines] if machines else None
         self.env_names = env_names
+        self.away = {}          # login -> Away, the machines out of the run
+        self.none_since = None  # since when no machine is in the run
         self.fork_server = None
         self.parallel = None
         self.ledger = self.state = None
@@ -338,9 +423,22 @@ class ParallelEngine(Machines):
         return True
 
     def end(self):
+        self.end_checks()
         if self.fork_server is not None:
             self.fork_server.stop()
             self.fork_server = None
+
+    def can_start(self):
+        return True
+
+    def poll_machines(self):
+        pass
+
+    def wait_for_machines(self):
+        pass
+
+    def end_checks(self):
+        pass
 
     def attach(self, ledger):
         self.ledger, self.state = ledger, ledger.state
@@ -360,7 +458,11 @@ class ParallelEngine(Machines):
         env = with_ssh(self.env, self.options.ssh) if self.sshlogins is not None else self.env
         if self.fork_server is not None:
             env = self.fork_server.environment(env)
+        status = 0
         while True:
+            self.wait_for_machines()
+            if self.ledger.outcome.halted is not None:
+                return status
             status = self.round(env)
             if not self.ledger.queue or self.ledger.outcome.halted is not None:
                 return status
@@ -397,6 +499,7 @@ class ParallelEngine(Machines):
                 if self.read(fd, streams[fd]) is False:
                     del streams[fd]
             self.check_stalls()
+            self.poll_machines()
             self.ledger.draw()
             if engine.child.poll() is not None and engine.joblog not in ready:
                 # Its jobs may hold its outputs open (a parallel that was
@@ -453,6 +556,8 @@ class ParallelEngine(Machines):
         ledger = self.ledger
         if ledger.outcome.halted is not None or not self.parallel.stdin_open:
             self.parallel.close_input(drop=True)
+            return
+        if not self.can_start():
             return
         while len(self.running) < self.slots + 2:
             unit = ledger.next_unit()
