@@ -170,12 +170,18 @@ def test_write_out_to_a_reader_that_went_away(pipe):
     terminal.write_out(pipe[1], 'nobody reads this\n')   # no EPIPE out of it
 
 
-def test_write_out_to_no_file_fails():
+def test_write_out_to_no_file_or_a_full_one_is_noted_not_raised(monkeypatch):
+    monkeypatch.setattr(terminal, 'failed', {})
+    full = os.open('/dev/full', os.O_WRONLY)
     fd = os.open(os.devnull, os.O_RDONLY)
     os.close(fd)
-    with pytest.raises(OSError) as e:
-        terminal.write_out(fd, 'x')
-    assert e.value.errno == errno.EBADF
+    terminal.write_out(fd, 'x')
+    try:
+        terminal.write_out(full, 'x')
+        terminal.write_out(full, 'y')   # nothing more is tried there
+    finally:
+        os.close(full)
+    assert terminal.failed == {fd: os.strerror(errno.EBADF), full: os.strerror(errno.ENOSPC)}
 
 
 class Out(object):

@@ -5,6 +5,7 @@ GNU parallel settings. Units are held at known points by a hook in their
 interpreter (fixtures/unit_hook), not by sleeps that race."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,9 +15,9 @@ import pytest
 
 import images
 from pallorix_command import unitenv
-from test_command import (COMMAND, NOT_AN_IMAGE, alive, command_env, descendants, fill,
-                          jpg, outputs, pallorix, planned_units, regular_files, single_job,
-                          succeeded, summary, tree, UNIT_HOOK)
+from test_command import (COMMAND, NOT_AN_IMAGE, SMALL_UNITS, alive, command_env,
+                          descendants, fill, jpg, outputs, pallorix, planned_units,
+                          regular_files, single_job, succeeded, summary, tree, UNIT_HOOK)
 
 HOOK = UNIT_HOOK
 
@@ -83,12 +84,71 @@ def held_run(tmpdir, count, preexec=None, extra=None):
 
 # ---- a unit without proof is no success ----
 
+def test_a_parallel_that_starts_nothing_ends_the_run(tmpdir):
+    """A parallel that cannot spawn a job (too few processes for the user)
+    reads its input and exits: a few rounds, then the run stops, naming it,
+    where it once started round after round for ever."""
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 6)
+    bin_dir = tmpdir.mkdir('bin')
+    fake = bin_dir.join('parallel')
+    fake.write('#!/bin/sh\n# GNU parallel that cannot spawn\ncat >/dev/null\n'
+               'echo "parallel: Warning: Cannot spawn any jobs." >&2\nexit 1\n')
+    fake.chmod(0o755)
+    env = {'PATH': str(bin_dir) + os.pathsep + os.environ['PATH']}
+    run = Started(tmpdir, ['-j', '2', src, dst], env)
+    rc, out, err = run.wait(30)
+    assert rc == 1, err
+    assert err.count('Cannot spawn any jobs') == 3, err
+    assert 'GNU parallel started no unit in 3 rounds in a row (status 1); starting no more' \
+        in err
+    assert summary(err)[0] == 0
+
+
+def test_a_full_stdout_stops_the_run_with_its_proofs_kept(tmpdir):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 300)
+    assert single_job(src, ref)[0] == 0
+    with open('/dev/full', 'w') as full:
+        proc = subprocess.Popen([sys.executable, COMMAND, '-j', '2', src, dst],
+                                env=command_env(tmpdir, SMALL_UNITS), stdin=open(os.devnull),
+                                stdout=full, stderr=subprocess.PIPE)
+        err = proc.communicate()[1]
+    assert proc.returncode == 1, err
+    assert 'Traceback' not in err
+    assert re.search(r'^pallorix: cannot write the progress lines to standard output \(No space '
+                     r'left on device\); starting no more units$', err, re.M), err
+    summary(err)
+    rc, out, err = pallorix(tmpdir, ['-j', '2', '--resume', src, dst], env=SMALL_UNITS)
+    assert rc == 0, err
+    assert tree(dst) == tree(ref)
+    # The units proven before are not run again.
+    assert 0 < len(out.splitlines()) < 300
+
+
+def test_a_state_folder_removed_during_the_run_is_named(tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 120)
+    # Units of a few files, each a third of a second longer.
+    folder, env = hooked(tmpdir, 'slow', {'PALLORIX_UNIT_SECONDS': '0.0003'})
+    state = str(tmpdir.join('state'))
+    run = Started(tmpdir, ['-j', '2', '--state', state, src, dst], env)
+    wait_for(lambda: os.path.isdir(dst) and len(os.listdir(dst)) >= 10)
+    shutil.rmtree(state)
+    rc, out, err = run.wait()
+    assert rc == 1, err
+    assert 'pallorix: the state folder %s is gone; starting no more units' % state in err
+    assert 'ended with status' not in err and '--resume' not in err, err
+    assert 'Traceback' not in err
+
+
 # Each unit's first attempt ends without running its job: with status 0 (a
-# login shell that runs nothing), by SIGKILL (the OOM killer), or not at all
-# (a hang, ended by --stall-timeout).
+# login shell that runs nothing), by SIGKILL (the OOM killer) of the unit or
+# of its job's process, or not at all (a hang, ended by --stall-timeout).
 @pytest.mark.parametrize('mode, why', [
     ('exit0', 'ended without proof that the unit ran'),
     ('kill', 'was killed by signal 9'),
+    ('killjob', 'was killed by signal 9'),
     ('hang', 'showed no progress for 2 s'),
 ])
 def test_a_unit_without_proof_runs_again(tmpdir, mode, why):

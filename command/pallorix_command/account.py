@@ -35,7 +35,7 @@ def account(the_run, status, job_state, started):
     failed = len(outcome.failures)
     units = failed_units(outcome)
     complete = (the_run.planned_all and not the_run.pending and not failed and not units
-                and outcome.state_error is None)
+                and outcome.state_error is None and outcome.output_error is None)
     stopped = None
     if not complete:
         stopped = outcome.halted or (

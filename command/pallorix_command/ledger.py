@@ -123,6 +123,7 @@ class Outcome(object):
         self.machine_failed = False
         self.halted = None      # what stopped the run
         self.state_error = None
+        self.output_error = None  # what kept the progress lines from stdout
 
 
 class Ledger(object):
@@ -236,11 +237,13 @@ class Ledger(object):
             self.pending.pop(unit.number, None)
             self.outcome.converted += attempt.converted
             self.outcome.gone += attempt.gone
-            self.show(attempt)
+            # The proof first: its outputs are made, whatever becomes of
+            # its lines.
             try:
                 self.state.add_done(unit.number, attempt.converted, attempt.gone)
             except StateError as e:
                 self.fail_state(e)
+            self.show(attempt)
             return
         if attempt.fault is not None:
             index, kind, name, exception = attempt.fault
@@ -259,6 +262,12 @@ class Ledger(object):
         unit runs again, or has failed. Returns True when it runs again.
         `told`: the engine has said why, for several units at once."""
         unit, login = attempt.unit, attempt.login
+        if self.outcome.state_error is not None:
+            return False  # the run is stopping for its state, said once
+        if not os.path.isdir(self.state.folder):
+            # Its units cannot read the plan: no machine's fault.
+            self.fail_state(StateError('the state folder %s is gone' % self.state.folder))
+            return False
         where = where or self.engine.machine_name(login)
         counted = self.engine.in_run(login)
         # Where machines can be taken out, one that never started the unit
@@ -350,6 +359,11 @@ class Ledger(object):
         if attempt.lines:
             self.clear_live()
             attempt.lines.write_to(1)
+            if 1 in terminal.failed and self.outcome.output_error is None:
+                self.outcome.output_error = terminal.failed[1]
+                self.say('cannot write the progress lines to standard output (%s); starting '
+                         'no more units' % terminal.failed[1])
+                self.halt('standard output could not be written')
         if attempt.errors:
             self.clear_live()
             write_out(2, ''.join(attempt.errors))

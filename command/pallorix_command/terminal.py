@@ -43,9 +43,16 @@ def terminal_width(fd):
     return columns if columns > 0 else 80
 
 
+# What could not be written where: fd -> the error's words. A run that
+# cannot write its progress lines stops, as the single job would.
+failed = {}
+
+
 def write_out(fd, data):
-    """Writes all of data; a terminal that went away is not our failure."""
-    while data:
+    """Writes all of data; a terminal that went away is not our failure.
+    A file that cannot take it (a full disk) is noted in `failed`, and
+    nothing more is written there."""
+    while data and fd not in failed:
         try:
             data = data[os.write(fd, data):]
         except OSError as e:
@@ -53,7 +60,7 @@ def write_out(fd, data):
                 continue
             if e.errno in (errno.EIO, errno.EPIPE):
                 return
-            raise
+            failed[fd] = e.strerror or str(e)
 
 
 def say(text):

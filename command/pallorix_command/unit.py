@@ -469,8 +469,10 @@ def run(attempt, unit):
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1:
             return 0  # the job's own failure, told in its records
         if status != 0:
-            # A crash or a kill is no proof of anything: no done record.
-            return 3
+            # A crash or a kill is no proof of anything: no done record. A
+            # kill (the OOM killer's among them) is told as the shell tells
+            # one, so that the command names the signal.
+            return 128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else 3
         for item in joined.items if joined is not None else [item]:
             planned += item.files
             index += 1

@@ -43,6 +43,9 @@ STOP_SECONDS = 3.0
 # it answers. With none left, the run waits GRACE_SECONDS for one.
 RETRY_SECONDS = (5.0, 300.0)
 GRACE_SECONDS = 300.0
+# Rounds in a row in which parallel starts no unit (it cannot spawn one):
+# then the run stops, where another round would only do the same.
+EMPTY_ROUNDS = 3
 
 # What parallel says of a halt, or of its machines, that the command has
 # told in its own words.
@@ -200,6 +203,15 @@ class Parallel(object):
 
     def wait(self, timeout):
         return wait_or_kill(self.child, timeout)
+
+    def close(self):
+        """Its outputs and job log closed: a round leaves no descriptor."""
+        for f in (self.child.stdout, self.child.stderr):
+            f.close()
+        if self.joblog is not None:
+            os.close(self.joblog)
+            self.joblog = None
+        self._close()
 
     def job_processes(self, seq):
         """The processes parallel started for job `seq`."""
@@ -388,6 +400,8 @@ class ParallelEngine(Machines):
         # The machines' lines for parallel's --slf, while they are in the run.
         self.sshlogins = [m.line(options.jobs_text) for m in machines] if machines else None
         self.env_names = env_names
+        self.empty_rounds = 0
+        self.started = False    # a unit of this round started
         self.away = {}          # login -> Away, the machines out of the run
         self.none_since = None  # since when no machine is in the run
         self.fork_server = None
@@ -483,6 +497,7 @@ class ParallelEngine(Machines):
                 return 1
         self.parallel = engine = Parallel(command, env)
         self.next_attempt = 1
+        self.started = False
         self.streams = streams = {engine.child.stdout.fileno(): 1,
                                   engine.child.stderr.fileno(): 2, engine.joblog: 'log'}
         for fd in streams:
@@ -510,6 +525,7 @@ class ParallelEngine(Machines):
                         pass
                 break
         engine.wait(1)
+        engine.close()
         self.close_feed()
         processes.end_leftovers(spare=self.spared())
         # What was fed and never started runs in the next round; what
@@ -524,6 +540,11 @@ class ParallelEngine(Machines):
                 self.ledger.queue.append(attempt.unit)
             else:
                 self.ledger.machine_fault(attempt, 'lost its unit: GNU parallel ended before it')
+        self.empty_rounds = 0 if self.started or not left else self.empty_rounds + 1
+        if self.empty_rounds >= EMPTY_ROUNDS and self.ledger.outcome.halted is None:
+            self.ledger.say('GNU parallel started no unit in %d rounds in a row (status %d); '
+                            'starting no more' % (EMPTY_ROUNDS, engine.child.returncode))
+            self.ledger.halt('GNU parallel could start no unit')
         return engine.child.returncode
 
     def open_feed(self, env):
@@ -632,12 +653,14 @@ class ParallelEngine(Machines):
         number, kind, fields = parsed
         attempt = self.running.get(number)
         if attempt is not None:
+            self.started = True
             self.ledger.on_record(attempt, kind, fields, line)
 
     def on_end(self, number, login, exitval, signum):
         attempt = self.running.pop(number, None)
         if attempt is None:
             return
+        self.started = True
         if signum:
             why = 'was killed by signal %d' % signum
         elif 128 < exitval < 128 + 64:
