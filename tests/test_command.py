@@ -462,6 +462,52 @@ def test_a_bad_file_stops_its_unit_and_running_units_finish(tmpdir):
     assert others == dict((n, os.stat(os.path.join(dst, n)).st_mtime) for n in others)
 
 
+def joblog_rows(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    assert lines[0] == 'Unit\tStatus\tSource\tTarget\tError'
+    unescape = lambda text: text.replace('\\n', '\n').replace('\\t', '\t')
+    return [[unescape(field) for field in line.split('\t')] for line in lines[1:]]
+
+
+def test_the_joblog_has_a_line_per_file_converted_or_failed(tmpdir):
+    src, dst, log = [str(tmpdir.join(n)) for n in ('src', 'dst', 'joblog')]
+    fill(src, 30)
+    fill(os.path.join(src, 'sub'), 12, prefix='s')
+    fill(os.path.join(src, 'sub'), 1, prefix='tab\tnew\nline')
+    bad = os.path.join(src, regular_files(src)[9])
+    images.write(bad, NOT_AN_IMAGE)
+    rc, out, err = pallorix(tmpdir, ['-r', '-j', '3', '-k', '-q', '--joblog', log, src, dst],
+                            env=SMALL_UNITS)
+    assert rc == 1, err
+    rows = joblog_rows(log)
+    sources = [row[2] for row in rows]
+    every = [os.path.join(folder, n) for folder in (src, os.path.join(src, 'sub'))
+             for n in regular_files(folder)]
+    # Each file once; those after the bad file in its unit are not started.
+    converted, failed, not_started = summary(err)
+    assert len(set(sources)) == len(sources) == converted + failed
+    assert set(sources) <= set(every) and bad in sources
+    assert not_started == len(every) - len(sources)
+    for unit, status, source, target, error in rows:
+        assert unit.isdigit()
+        assert target == os.path.join(dst, os.path.relpath(jpg(source), src))
+        if source == bad:
+            assert (status, os.path.exists(target)) == ('failed', False)
+            assert error == "AttributeError: 'NoneType' object has no attribute 'shape'"
+        else:
+            assert (status, os.path.isfile(target), error) == ('converted', True, '')
+    # A resume appends the lines of what it runs: the failed file's unit.
+    images.write(bad, picture(999))
+    failed_unit = [row[0] for row in rows if row[2] == bad][0]
+    rc, out, err = pallorix(tmpdir, ['--resume', '-r', '-j', '3', '-k', '-q', '--joblog', log,
+                                     src, dst], env=SMALL_UNITS)
+    assert rc == 0, err
+    again = joblog_rows(log)[len(rows):]
+    assert again and set(row[0] for row in again) == {failed_unit}
+    assert [row[1] for row in again if row[2] == bad] == ['converted']
+
+
 @pytest.mark.parametrize('name', ['src', 'sr\nc'])
 def test_a_second_resume_takes_a_mended_file_of_another_size(tmpdir, name):
     src, dst, folder = [str(tmpdir.join(n)) for n in (name, 'dst', 'state')]
@@ -711,6 +757,8 @@ MESSAGES = [
     (['--retries', '-1', '-j', '2', 'src', 'dst'], None, 2,
      "pallorix: error: argument --retries: not a whole number: '-1'"),
     (['-k', 'src', 'dst'], None, 2, 'pallorix: error: --keep-going goes with -j, -r or --hosts'),
+    (['--joblog', 'log', 'src', 'dst'], None, 2,
+     'pallorix: error: --joblog goes with -j, -r or --hosts'),
     (['-v', '-j', '2', 'src', 'dst'], None, 2, 'pallorix: error: --list goes with --dry-run'),
     (['--version'], None, 0, 'out:pallorix ' + cli.VERSION),
     (['--hosts', 'hosts', 'src', 'dst'], 'empty_hosts', 1,

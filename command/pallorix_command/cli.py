@@ -65,8 +65,8 @@ PALLORIX_SLURM_SEEN_STATE are set by the command for its own processes."""
 Options = collections.namedtuple('Options', [
     'source', 'target', 'jobs', 'jobs_text', 'recursive', 'hosts_file', 'ssh', 'keep_going',
     'resume', 'state', 'retries', 'stall_timeout', 'quiet', 'progress', 'dry_run',
-    'logins', 'unit_seconds', 'slurm', 'sbatch_args', 'detach', 'listing'])
-Options.__new__.__defaults__ = (False,)   # listing
+    'logins', 'unit_seconds', 'slurm', 'sbatch_args', 'detach', 'listing', 'joblog'])
+Options.__new__.__defaults__ = (False, None)   # listing, joblog
 
 DEFAULT_RETRIES = 3
 DEFAULT_STALL = 300
@@ -141,6 +141,10 @@ def parser():
     p.add_argument('--stall-timeout', metavar='SECONDS', type=count_value, default=DEFAULT_STALL,
                    help='end a unit that shows no progress for SECONDS, a machine fault '
                         '(default %d; 0: never)' % DEFAULT_STALL)
+    p.add_argument('--joblog', metavar='FILE',
+                   help='write one line per file converted or failed to FILE, tab-separated: '
+                        'the unit, converted or failed, the source, the target, the error '
+                        '(--resume appends)')
     p.add_argument('-q', '--quiet', action='store_true',
                    help="leave out the job's progress lines (one per file)")
     p.add_argument('--progress', dest='progress', action='store_const', const=True,
@@ -164,7 +168,7 @@ def parser():
 # (what it would convert; its lines left out), and --resume resumes a
 # spread run of the same folders.
 SPREAD_ONLY = [('ssh', '--ssh'), ('keep_going', '--keep-going'), ('state', '--state'),
-               ('progress', '--progress')]
+               ('progress', '--progress'), ('joblog', '--joblog')]
 
 
 def main(argv=None):
@@ -222,7 +226,8 @@ def main(argv=None):
                       quiet=args.quiet, progress=args.progress, dry_run=args.dry_run,
                       logins=None, unit_seconds=unit_seconds, slurm=args.slurm,
                       sbatch_args=args.sbatch_args, detach=args.detach,
-                      listing=args.listing)
+                      listing=args.listing,
+                      joblog=os.path.abspath(args.joblog) if args.joblog else None)
     hangup_ignored = signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
     try:
         if options.slurm:

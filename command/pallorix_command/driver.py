@@ -5,7 +5,7 @@ account."""
 import os
 import signal
 
-from pallorix_command import account, claims, engines, prepare, state
+from pallorix_command import account, claims, display, engines, joblog, prepare, state
 from pallorix_command.clock import monotonic
 from pallorix_command.engines.base import EngineError
 from pallorix_command.ledger import Ledger
@@ -64,6 +64,7 @@ def busy_text(options, job_state, engine, resume, env):
 def run(options, engine, env, hangup_ignored):
     """The run of options on engine (engines/): its exit status."""
     started = monotonic()
+    ledger = None
     try:
         job_state = state.State(job_folder(options))
         job_state.check_folder()
@@ -108,6 +109,13 @@ def run(options, engine, env, hangup_ignored):
                 return 1
             ledger = Ledger(options, job_state, units, done_before=done_before,
                             total_files=total, out=Output(options))
+            if options.joblog is not None:
+                try:
+                    ledger.joblog = joblog.JobLog(options.joblog, append=resume)
+                except OSError as e:
+                    say('cannot write the joblog %s: %s'
+                        % (display.escaped_path(options.joblog), e.strerror))
+                    return 1
             engine.attach(ledger)
             previous = install_signals(hangup_ignored)
             try:
@@ -121,6 +129,8 @@ def run(options, engine, env, hangup_ignored):
         finally:
             engine.end()
             job_state.close()
+            if ledger is not None and ledger.joblog is not None:
+                ledger.joblog.close()
     finally:
         if lock is not None:
             os.close(lock)

@@ -18,8 +18,9 @@ halt, take a machine out.
 """
 import collections
 import os
+import re
 
-from pallorix_command import display, records, terminal
+from pallorix_command import display, joblog, records, terminal
 from pallorix_command.clock import monotonic
 from pallorix_command.state import StateError
 from pallorix_command.terminal import write_out
@@ -27,6 +28,8 @@ from pallorix_command.unit import below
 
 # A unit's progress lines held in memory before they go to a file.
 SPOOL_BYTES = 64 * 1024
+# The job's progress line of a file: 'k/n name'.
+PROGRESS = re.compile(r'^\d+/\d+ ')
 
 
 class Spool(object):
@@ -90,6 +93,7 @@ class Attempt(object):
         self.host = None    # the machine's own name, from its start record
         self.item = None    # the item it is at
         self.lines = Spool()
+        self.logged = []    # (item, name) of its progress lines, for --joblog
         self.errors = []
         self.converted = 0
         self.gone = 0
@@ -107,6 +111,7 @@ class UnitState(object):
     def __init__(self, number, ref, items):
         self.number, self.ref = number, ref
         self.items = [(item.src, item.part, item.files) for item in items]
+        self.targets = [item.dst for item in items]
         self.files = sum(item.files for item in items)
         self.tries = 0
         self.failed_on = set()
@@ -143,6 +148,7 @@ class Ledger(object):
         self.start = monotonic()
         self.quiet = out.quiet if out else False
         self.live = terminal.Live(out)
+        self.joblog = None   # --joblog, opened by the driver
 
     # ---- the plan as it is cut ----
 
@@ -188,10 +194,14 @@ class Ledger(object):
             attempt.converted += int(fields[0])
             if not self.quiet:
                 attempt.lines.append(self.shown_lines(attempt, line, fields[1]))
+            if self.joblog is not None:
+                self.log_lines(attempt, records.lines_of(line))
         elif kind == 'P':
             attempt.converted += 1
             if not self.quiet:
                 attempt.lines.append(fields[0] + '\n')
+            if self.joblog is not None:
+                self.log_lines(attempt, [fields[0]])
         elif kind == 'C':
             attempt.gone += int(fields[2])
         elif kind == 'E':
@@ -221,6 +231,35 @@ class Ledger(object):
             shown.append('%s %s\n' % (count, os.path.join(rel, name)) if space else line + '\n')
         return ''.join(shown)
 
+    def log_lines(self, attempt, lines):
+        item = attempt.item if attempt.item is not None else 0
+        for text in lines:
+            if PROGRESS.match(text):
+                attempt.logged.append((item, text.partition(' ')[2]))
+
+    def write_log(self, attempt, converted, failed=None):
+        """The joblog's lines of an attempt decided: its first `converted`
+        files, and the file it failed on (path, error)."""
+        if self.joblog is None:
+            return
+        unit = attempt.unit
+        out = []
+        for item, name in attempt.logged[:converted]:
+            if item < len(unit.items):
+                out.append(joblog.line(unit.number, 'converted',
+                                       os.path.join(unit.items[item][0], name),
+                                       joblog.target_of(unit.targets[item], name)))
+        if failed is not None:
+            path, index, name, error = failed
+            target = joblog.target_of(unit.targets[index], name) if name else ''
+            out.append(joblog.line(unit.number, 'failed', path, target, error))
+        self.joblog.write(''.join(out))
+        if self.joblog.error is not None and self.outcome.output_error is None:
+            self.outcome.output_error = self.joblog.error
+            self.say('cannot write the joblog %s (%s); starting no more units'
+                     % (display.escaped_path(self.joblog.path), self.joblog.error))
+            self.halt('the joblog could not be written')
+
     def unexpected(self, line):
         if line.strip():
             self.say('unexpected output of a unit: %s' % line.rstrip('\n'))
@@ -244,6 +283,7 @@ class Ledger(object):
             except StateError as e:
                 self.fail_state(e)
             self.show(attempt)
+            self.write_log(attempt, len(attempt.logged))
             return
         if attempt.fault is not None:
             index, kind, name, exception = attempt.fault
@@ -322,6 +362,8 @@ class Ledger(object):
         self.outcome.converted += max(0, attempt.converted - (1 if name else 0))
         unit.spent = attempt.converted
         self.show(attempt)
+        self.write_log(attempt, max(0, len(attempt.logged) - (1 if name else 0)),
+                       (path, min(index, len(unit.items) - 1), name, exception))
         message = '%s: %s%s' % (display.escaped_path(path), exception, where)
         self.say('failed: %s' % message)
         # A fault of the folder itself (its listing, its target) is the
@@ -335,6 +377,8 @@ class Ledger(object):
         self.outcome.machine_failed = True
         self.outcome.converted += attempt.converted
         unit.spent = attempt.converted
+        # The file it was at when it was lost may be cut short.
+        self.write_log(attempt, max(0, len(attempt.logged) - 1))
         message = '%s: %s' % (describe_items(unit.items), why)
         self.say('failed: %s' % message)
         self.outcome.unit_failures.append((unit.items[0][0], message))
