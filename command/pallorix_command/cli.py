@@ -217,8 +217,9 @@ def main(argv=None):
             % (found, engine.INSTALL))
         return 1
 
-    source, target = os.path.abspath(args.source), os.path.abspath(args.target)
-    if os.path.realpath(source) == os.path.realpath(target):
+    # Resolved: a path given through a symlink names the same job.
+    source, target = os.path.realpath(args.source), os.path.realpath(args.target)
+    if source == target:
         say('warning: TARGET_DIR is SOURCE_DIR: outputs can overwrite originals before '
             'they are read (a.png writes a.jpg); a separate TARGET_DIR is safer')
 
@@ -376,17 +377,13 @@ def spread_run(options, machines, env, extra_names):
         return dryrun.dry_run(options=options, slots=slots, machines=machines,
                               job_state=job_state)
 
-    resume = options.resume and job_state.resumable()
-    if resume:
-        try:
-            prepare.check_resume(options, job_state)
-        except state.StateError as e:
-            say(str(e))
-            return 1
+    resume, status = prepare.resume_check(options, job_state)
+    if status is not None:
+        return status
 
     # One run per target: the lock is on TARGET_DIR itself.
     try:
-        lock = state.claim_target(options.target)
+        lock = state.claim_target(options.target, job_state.folder)
     except state.Busy as e:
         say(e.args[0])
         return 1

@@ -503,14 +503,14 @@ class SlurmRun(run.Run):
 
     def write_submission(self, groups):
         if not os.path.isdir(self.slurm_dir):
-            os.makedirs(self.slurm_dir)
+            os.makedirs(self.slurm_dir, 0o700)
         if self.token is None:
             self.token = binascii.hexlify(os.urandom(16))
             state.write_file(os.path.join(self.slurm_dir, 'probe'), self.token + '\n')
             store_options(self.state.folder, self.options)
         number = self.next_number()
         folder = os.path.join(self.slurm_dir, str(number))
-        os.mkdir(folder)
+        os.mkdir(folder, 0o700)
         for k, group in enumerate(groups):
             state.write_file(os.path.join(folder, 'units-%d' % k),
                              ''.join('%d %s\n' % (u.number, u.ref) for u in group))
@@ -951,7 +951,7 @@ def run_slurm(options, env, words):
     slots = int(options.jobs) if options.jobs not in (None, '0') else 1
 
     try:
-        lock = state.claim_target(options.target)
+        lock = state.claim_target(options.target, folder)
     except state.Busy as e:
         say(e.args[0])
         return 1
@@ -960,7 +960,9 @@ def run_slurm(options, env, words):
         if running is not None and not options.resume:
             say(busy_text(folder, options.target, env))
             return 1
-        resume = options.resume and job_state.resumable()
+        resume, status = prepare.resume_check(options, job_state)
+        if status is not None:
+            return status
         if not resume:
             remove(folder)
         else:
@@ -1003,7 +1005,7 @@ def run_slurm(options, env, words):
     if the_run.stop is not None and the_run.outcome.halted is None:
         the_run.outcome.halted = the_run.stop
     status = account.account(the_run, 0, job_state, started)
-    if status == 0:
+    if status in (0, account.GONE):
         remove(folder)
         try:
             os.rmdir(folder)
