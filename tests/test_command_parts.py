@@ -259,6 +259,12 @@ def test_a_bad_line_is_refused_naming_it(line, why):
     assert str(e.value).startswith("'%s' is not a machine (%s" % (line, why))
 
 
+def test_a_bad_line_is_shown_with_its_controls_escaped():
+    with pytest.raises(hosts.HostsError) as e:
+        hosts.parse_line('8/8/host\x1b]0;owned\x07\x1b[2J')
+    assert str(e.value).startswith("'8/8/host\\x1b]0;owned\\x07\\x1b[2J' is not a machine (N/ once")
+
+
 @pytest.mark.parametrize('text, machines', [
     ('# two machines\n2/hostA\n\n4/hostB\n', [('hostA', 2), ('hostB', 4)]),
     ('hostA\n:\n', [('hostA', None), (':', None)]),

@@ -545,7 +545,7 @@ class Run(object):
     def machine_name(self, login):
         if login in (None, '', ':'):
             return 'this machine'
-        return 'machine %s' % login
+        return 'machine %s' % display.escaped_path(login)
 
     def job_fault(self, attempt, index, name, exception):
         unit = attempt.unit
