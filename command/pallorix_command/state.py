@@ -73,13 +73,13 @@ def owner_name(uid):
         return 'uid %d' % uid
 
 
-def loose_text(path, why):
+def loose_text(folder, why):
     return StateError('the job state cannot be kept in %s: %s, so another user could change '
                       'it; give --state a folder of your own that only you can write'
-                      % (display.escaped_path(path), why))
+                      % (display.escaped_path(folder), why))
 
 
-def check_owned(path, own, below=None):
+def check_owned(path, own, folder):
     """Refuses a folder of the state's path that another user could change:
     the state's own folders must be the user's and written by nobody else;
     a folder above them the user's or root's, written by nobody else
@@ -92,20 +92,18 @@ def check_owned(path, own, below=None):
     if not stat.S_ISDIR(st.st_mode):
         raise StateError('the state folder %s is not a folder (see --state)'
                          % display.escaped_path(path))
-    if own and st.st_uid != uid:
-        raise loose_text(path, 'it belongs to %s' % owner_name(st.st_uid))
-    if st.st_uid not in (uid, 0):
-        raise loose_text(path, '%s belongs to %s' % (display.escaped_path(path),
-                                                     owner_name(st.st_uid)))
+    which = 'it' if path == folder else display.escaped_path(path)
+    if st.st_uid != uid and (own or st.st_uid != 0):
+        raise loose_text(folder, '%s belongs to %s' % (which, owner_name(st.st_uid)))
     if st.st_mode & 0o022 and (own or not st.st_mode & stat.S_ISVTX):
-        raise loose_text(path, '%s can be written by %s (mode %04o)' % (
-            display.escaped_path(path), 'others' if st.st_mode & 0o002 else 'its group',
-            stat.S_IMODE(st.st_mode)))
+        raise loose_text(folder, '%s can be written by %s (mode %04o)' % (
+            which, 'others' if st.st_mode & 0o002 else 'its group', stat.S_IMODE(st.st_mode)))
 
 
 def check_path(folder):
     """Checks the part of the state folder's path that exists: the folder
-    itself as the state's own, every folder above it as a way to it."""
+    itself as the state's own, every folder above it as a way to it.
+    Returns (the real folder, the deepest part of it that exists)."""
     folder = os.path.realpath(folder)
     existing = folder
     while not os.path.lexists(existing):
@@ -118,7 +116,7 @@ def check_path(folder):
             break
         path = os.path.dirname(path)
     for path in reversed(chain):
-        check_owned(path, own=path == folder)
+        check_owned(path, path == folder, folder)
     return folder, existing
 
 
@@ -139,7 +137,7 @@ def make_private(folder):
             if e.errno != errno.EEXIST:
                 raise failure('keep', path, e)
         # Made by us, or by someone in the moment between: held as our own.
-        check_owned(path, own=True)
+        check_owned(path, True, folder)
     return folder
 
 
