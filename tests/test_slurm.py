@@ -19,7 +19,8 @@ import images
 from slurm import MAX_ARRAY_SIZE, SHORT, Cluster, wait_for
 from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, clashing_folder,
                           command_env, fill, hostile_tree, planned_units,
-                          progress_names, regular_files, single_job, single_jobs, succeeded,
+                          progress_names, regular_files, single_job, single_jobs, state_folders,
+                          succeeded,
                           terminal_output,
                           summary, three_levels, tree)
 from pallorix_command import slurm as engine
@@ -132,8 +133,8 @@ def test_outputs_are_the_single_jobs(slurm, tmpdir, shape):
     succeeded(rc, err, len(expected))
     assert tree(dst) == tree(ref)
     assert sorted(progress_names(out)) == sorted(progress_names('\n'.join(expected)))
-    assert not os.path.exists(str(tmpdir.join('cache', 'pallorix'))) or \
-        os.listdir(str(tmpdir.join('cache', 'pallorix'))) == []
+    # Nothing of the job is left but the record that it finished.
+    assert state_folders(tmpdir) == []
     assert slurm.queue() == []
 
 
