@@ -320,6 +320,32 @@ def test_resume_finishes_around_a_changed_source(tmpdir, change):
     assert edited in names and len(names) < 40, names
 
 
+def test_resume_of_an_unfinished_plan_finishes_around_a_changed_source(tmpdir):
+    # Small units: the command killed leaves its plan unfinished; a file of
+    # the stored part then grows and names are added, so that the plan cut
+    # anew no longer matches what was stored.
+    extra = {'PALLORIX_UNIT_SECONDS': '0.0005'}
+    src, dst, folder, run = held_run(tmpdir, 90, extra=extra)
+    os.kill(run.proc.pid, signal.SIGKILL)
+    run.wait()
+    wait_for(lambda: [p for p in [int(n.split('-')[1]) for n in held(folder)] if alive(p)] == [],
+             timeout=10)
+    release(folder)
+    grown = regular_files(src)[0]
+    images.write(os.path.join(src, grown), images.encoded('.png', images.pattern(64, 64, 3)))
+    fill(src, 3, prefix='new')
+    rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst], env=extra)
+    assert rc == 0, err
+    changed, counted = err.splitlines()
+    assert re.match(r'^pallorix: the source changed since this job was planned: 0 gone, \d+ new '
+                    r'or not planned yet, 0 changed since their output was made; \d+ files to '
+                    r'convert in \d+ new units?$', changed), err
+    assert summary(err) == (93, 0, 0)
+    ref = str(tmpdir.join('ref'))
+    assert single_job(src, ref)[0] == 0
+    assert tree(dst) == tree(ref)
+
+
 # ---- isolation from the user's own GNU parallel settings ----
 
 def test_the_users_parallel_settings_change_nothing(tmpdir):

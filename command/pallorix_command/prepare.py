@@ -67,7 +67,7 @@ def check_resume(options, job_state):
     if not this_job(options, stored):
         raise state.StateError(
             '%s holds the state of another job; give --state DIR for this one, or '
-            'remove that folder' % job_state.folder)
+            'remove that folder' % display.escaped_path(job_state.folder))
     return stored
 
 
@@ -132,9 +132,11 @@ def resumed(options, job_state, slots, capped, seconds):
     job_state.end_plan(count)
     again = sum(len(names) for _, names in changed.values())
     if gone or new or again:
-        say('the source changed since this job was planned: %d gone, %d new, %d changed since '
+        # Names of an unfinished plan that were not planned yet look new.
+        say('the source changed since this job was planned: %d gone, %d %s, %d changed since '
             'their output was made; %d files to convert in %d new unit%s'
-            % (gone, new, again, files, count - planned, '' if count - planned == 1 else 's'))
+            % (gone, new, 'new' if finished else 'new or not planned yet', again, files,
+               count - planned, '' if count - planned == 1 else 's'))
     return iter(todo), done_before, total
 
 
