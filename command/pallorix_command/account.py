@@ -64,5 +64,5 @@ def account(the_run, status, job_state, started):
     helps = outcome.converted or outcome.machine_failed or not (failed or units)
     if outcome.state_error is None and helps:
         say('%d units did not finish; the same command with --resume runs only those '
-            '(state in %s)' % (pending_units, job_state.folder))
+            '(state in %s)' % (pending_units, display.escaped_path(job_state.folder)))
     return 1
