@@ -1,7 +1,8 @@
 """The command's plan of one large folder, step by step, in microseconds a
 name: the listing, the sizes, the clash test, the shards, the packing, the
-units' encoding and the plan file's writes, and the time from the start of the
-walk to the first unit and to the whole plan, as the run pulls them.
+units' encoding and the plan file's writes, what a --resume adds to find the
+files changed since their output, and the time from the start of the walk to
+the first unit and to the whole plan, as the run pulls them.
 `os.listdir` of the folder is the floor's own listing, for scale.
 
     bench_plan.py [--sizes N ...] [--rounds N] [--slots N]
@@ -53,6 +54,14 @@ def steps(src, slots, scratch):
     kept.start('bench\n')
     step('plan file writes', lambda: [kept.add_unit(d) for d in data])
     kept.close()
+    # What a --resume adds for a proven unit: a stat of each file and of its
+    # output, to find the files changed since (the outputs here are empty).
+    target = os.path.join(scratch, 'outputs')
+    os.mkdir(target)
+    for name in names:
+        open(os.path.join(target, plan.stem(name) + '.jpg'), 'w').close()
+    item = plan.Item(src, target, '', names)
+    step('resume: files changed since their output', lambda: prepare.changed_since_output(item))
     return out
 
 
@@ -63,7 +72,7 @@ def pulled(src, slots, scratch):
     kept.start('bench\n')
     start = time.time()
     walk = plan.walk(src, os.path.join(scratch, 'target'), False)
-    cut = prepare.fresh(plan.units(walk, slots), kept, False)
+    cut = prepare.fresh(plan.units(walk, slots), kept)
     next(cut)
     out.append(('to the first unit', time.time() - start))
     for _ in cut:

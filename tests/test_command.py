@@ -185,8 +185,11 @@ FOLDER_UNITS = {'PALLORIX_UNIT_SECONDS': '0.004'}
 
 
 def state_folders(tmpdir):
+    """The job state folders that hold more than a finished job's record;
+    the locks of the user's runs are no job's state."""
     top = str(tmpdir.join('cache', 'pallorix'))
-    return [os.path.join(top, n) for n in os.listdir(top)] if os.path.isdir(top) else []
+    found = [os.path.join(top, n) for n in os.listdir(top)] if os.path.isdir(top) else []
+    return [f for f in found if os.path.basename(f) != 'locks' and os.listdir(f) != ['finished']]
 
 
 # ---- no option: exactly one import of the module ----
@@ -725,9 +728,11 @@ def test_state_folder(tmpdir):
     tmpdir.join('state', 'mine.txt').write('not the command\'s')
     rc, out, err = pallorix(tmpdir, ['--state', state, '-j', '2', src, 'dst'])
     succeeded(rc, err, 40)
-    # Once everything is converted the state goes; what else DIR holds stays.
-    assert os.listdir(state) == ['mine.txt']
-    assert not tmpdir.join('cache').exists()
+    # Once everything is converted the state goes but for the record that
+    # the job finished; what else DIR holds stays. The lock is the user's,
+    # whatever the state folder.
+    assert sorted(os.listdir(state)) == ['finished', 'mine.txt']
+    assert os.listdir(str(tmpdir.join('cache', 'pallorix'))) == ['locks']
     assert sorted(os.listdir(str(tmpdir.join('dst')))) == ['p%03d.jpg' % k for k in range(40)]
 
     # A failed run keeps it, for --resume; not for another job's.
@@ -842,10 +847,26 @@ def test_rsync_and_parallel_habits_in_every_mode(tmpdir, mode, case):
                        and os.path.basename(os.path.dirname(d)) == 'dst' for s, d in listed)
         else:
             assert listed == []
+    elif case == 'resume':
+        # With no state --resume says so and converts nothing; the command
+        # without it starts afresh; then there is nothing left to resume.
+        assert (rc, out) == (1, ''), err
+        assert re.match(r'^pallorix: no state of this job to resume in \S+; the same command '
+                        r'without --resume converts everything\n$', err), err
+        assert not tmpdir.join('dst').exists()
+        assert pallorix(tmpdir, MODES[mode] + [source, 'dst'])[0] == 0
+        assert len(os.listdir(str(tmpdir.join('dst')))) == 20
+        rc, out, err = pallorix(tmpdir, flags + MODES[mode] + [source, 'dst'])
+        if mode == 'plain':
+            # The single import keeps no state.
+            assert (rc, out) == (1, '') and 'no state of this job' in err, err
+        else:
+            assert (rc, out) == (0, ''), err
+            assert re.match(r'^pallorix: nothing to resume: this job converted everything '
+                            r'\(state in \S+\)\n$', err), err
     else:
         assert rc == 0, err
-        if case == 'quiet':
-            assert out == ''
+        assert out == ''
         assert len(os.listdir(str(tmpdir.join('dst')))) == 20
     if case != 'quiet' and case != 'resume':
         assert not tmpdir.join('dst').exists()

@@ -121,6 +121,8 @@ def test_summary(converted, failed, not_started, gone, elapsed, text):
     ('\\n', '\\\\n'),                            # not a newline, and must not read as one
     ('bell\x07 del\x7f esc\x1b[2J', 'bell\\x07 del\\x7f esc\\x1b[2J'),
     ('caf\xc3\xa9.png', 'caf\xc3\xa9.png'),      # UTF-8 text stays text
+    ('csi\xc2\x9b2J nel\xc2\x85', 'csi\\xc2\\x9b2J nel\\xc2\\x85'),  # C1 controls in UTF-8
+    ('\xc2\xa0nbsp', '\xc2\xa0nbsp'),              # the first character after them is text
     ('\xff\xfe.png', '\\xff\\xfe.png'),
     # Not UTF-8 as a whole: every byte above 127 is escaped, also those that
     # would be UTF-8 on their own.
@@ -262,6 +264,12 @@ def test_a_bad_line_is_refused_naming_it(line, why):
     with pytest.raises(hostfile.HostsError) as e:
         hostfile.parse_line(line)
     assert str(e.value).startswith("'%s' is not a machine (%s" % (line, why))
+
+
+def test_a_bad_line_is_shown_with_its_controls_escaped():
+    with pytest.raises(hostfile.HostsError) as e:
+        hostfile.parse_line('8/8/host\x1b]0;owned\x07\x1b[2J')
+    assert str(e.value).startswith("'8/8/host\\x1b]0;owned\\x07\\x1b[2J' is not a machine (N/ once")
 
 
 @pytest.mark.parametrize('text, machines', [

@@ -565,18 +565,29 @@ def test_the_job_description_comes_back(source, recursive):
     assert state.parse_job('') is None
 
 
-@pytest.mark.parametrize('given, command', [
-    ({}, 'pallorix /data/in /data/out'),
-    ({'recursive': True, 'jobs': '50%'}, 'pallorix -r -j 50% /data/in /data/out'),
-    ({'hosts_file': 'my hosts', 'source': "/data/it's", 'target': '/data/$HOME'},
-     "pallorix --hosts 'my hosts' '/data/it'\"'\"'s' '/data/$HOME'"),
-    # What decides where and how it runs comes along; --resume does not.
-    ({'hosts_file': 'h', 'ssh': 'ssh -F my.conf', 'keep_going': True, 'state': '/st', 'resume': True},
-     "pallorix --hosts h --ssh 'ssh -F my.conf' -k --state /st /data/in /data/out"),
-    ({'slurm': True, 'sbatch_args': '-p short', 'jobs': '8'},
-     "pallorix -j 8 --slurm --sbatch-args '-p short' /data/in /data/out"),
+@pytest.mark.parametrize('recursive, src, dst, names, kept', [
+    (False, '/data/in', '/data/out', ['a.png'], True),
+    (True, '/data/in/x/y', '/data/out/x/y', ['a.png', 'b c.png'], True),
+    (True, '/data/in', '/data/out', None, True),
+    # A rewritten plan: another target, a folder beside the source, a way
+    # out by '..', or a name that is a path.
+    (False, '/data/in', '/home/victim/pictures', ['a.png'], False),
+    (False, '/data/in/x', '/data/out/x', ['a.png'], False),
+    (True, '/data/inner', '/data/outer', ['a.png'], False),
+    (True, '/data/in/../secret', '/data/out/../secret', ['a.png'], False),
+    (True, '/data/in/x', '/data/out/y', ['a.png'], False),
+    (True, '/data/in/x', '/data/out/x', ['../../etc/passwd'], False),
+    (True, '/data/in/x', '/data/out/x', ['..'], False),
 ])
-def test_a_changed_source_names_the_command_that_plans_anew(given, command):
-    text = prepare.changed_text(options(**given), 'there are new folders')
-    assert text == ('the source changed since this job was planned: there are new folders; '
-                    'to plan it anew and convert everything, run: ' + command)
+def test_a_stored_unit_keeps_to_the_jobs_folders(recursive, src, dst, names, kept):
+    unit = plan.Unit(1, [plan.Item('/data/in', '/data/out', '', ['z.png']),
+                         plan.Item(src, dst, '1/2' if names else '', names)])
+    held = state.State('/st')
+    if kept:
+        prepare.check_unit(options(recursive=recursive), held, unit)
+        return
+    with pytest.raises(state.StateError) as e:
+        prepare.check_unit(options(recursive=recursive), held, unit)
+    assert str(e.value) == ("the stored plan in /st names '%s' -> '%s', which is not this "
+                            "job's: it was not written by this command; remove that folder "
+                            "and run without --resume" % (src, dst))

@@ -203,7 +203,8 @@ def test_names_gone_after_planning_are_counted(tmpdir):
         os.unlink(os.path.join(src, name))
     release(folder)
     rc, out, err = run.wait()
-    assert rc == 0, err
+    # All there was is converted, and the status says that names vanished.
+    assert rc == 24, err
     assert outputs(dst) == set(jpg(n) for n in regular_files(src))
     assert err.splitlines() == [l for l in err.splitlines() if l.startswith('pallorix: ')]
     assert summary(err) == (60 - len(gone), 0, 0)
@@ -296,16 +297,26 @@ def test_a_second_run_into_the_same_target_is_refused(tmpdir, second):
 
 # ---- the state stays true ----
 
+@pytest.mark.needs_root('the fault covers a state file with /dev/full in a mount namespace of '
+                         'its own (unshare --mount)')
 @pytest.mark.parametrize('which', ['plan', 'done'])
 def test_a_state_that_cannot_be_written_is_said_so(tmpdir, which):
     src, dst, state = [str(tmpdir.join(n)) for n in ('src', 'dst', 'state')]
     fill(src, 60)
-    os.makedirs(state)
-    os.symlink('/dev/full', os.path.join(state, which))
-    rc, out, err = pallorix(tmpdir, ['--state', state, '-j', '3', src, dst])
-    assert rc == 1
+    os.makedirs(state, 0o700)
+    # A full disk under that one file: the state's files are never
+    # followed through a symlink.
+    covered = os.path.join(state, which)
+    open(covered, 'w').close()
+    proc = subprocess.Popen(
+        ['unshare', '--mount', '--', 'sh', '-c', 'mount --bind /dev/full "$0" && exec "$@"',
+         covered, sys.executable, COMMAND, '--state', state, '-j', '3', src, dst],
+        cwd=str(tmpdir), env=command_env(tmpdir), stdin=open(os.devnull),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    assert proc.returncode == 1, err
     assert 'pallorix: cannot write the job state in %s: No space left on device' \
-        % os.path.join(state, which) in err
+        % covered in err
     # What ran is counted as converted, not as not started.
     assert summary(err)[0] == len(outputs(dst))
     assert '--resume' not in err
@@ -330,24 +341,69 @@ def test_a_damaged_proof_is_no_proof(tmpdir):
     assert len(out.splitlines()) == 90  # every unit ran again
 
 
-def test_resume_after_the_source_changed_says_what_changed(tmpdir):
-    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+@pytest.mark.parametrize('change', ['added', 'bad file deleted', 'bad file mended', 'both'])
+def test_resume_finishes_around_a_changed_source(tmpdir, change):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
     fill(src, 60)
-    images.write(os.path.join(src, regular_files(src)[5]), NOT_AN_IMAGE)
-    rc, out, err = pallorix(tmpdir, ['-j', '3', src, dst])
+    bad = regular_files(src)[5]
+    images.write(os.path.join(src, bad), NOT_AN_IMAGE)
+    rc, out, err = pallorix(tmpdir, ['-k', '-j', '3', src, dst])
     assert rc == 1
-    fill(src, 2, prefix='new')
-    rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst])
-    assert (rc, out) == (1, '')
-    assert re.match(r"^pallorix: the source changed since this job was planned: in '%s', "
-                    r"2 names added \('new00[01].png', 'new00[01].png'\), 0 gone; to plan it "
-                    r"anew and convert everything, run: pallorix -j 3 %s %s\n$"
-                    % (re.escape(src), re.escape(src), re.escape(dst)), err), err
-    # The command it names plans the new files in.
-    rc, out, err = pallorix(tmpdir, ['-j', '3', src, dst])
-    assert rc == 1  # the bad file is still there
-    converted, failed, not_started = summary(err)
-    assert failed == 1 and converted + failed + not_started == 62
+    # A proven unit's file changed since its output was made.
+    converted = sorted(n for n in regular_files(src) if jpg(n) in outputs(dst))
+    edited = converted[0]
+    time.sleep(0.05)
+    images.write(os.path.join(src, edited), images.encoded('.png', images.pattern(9, 7, 3)))
+    if change in ('added', 'both'):
+        fill(src, 2, prefix='new')
+    if change in ('bad file deleted', 'both'):
+        os.unlink(os.path.join(src, bad))
+    if change in ('bad file mended', 'added'):
+        images.write(os.path.join(src, bad), images.encoded('.png', images.pattern(8, 8, 3)))
+    rc, out, err = pallorix(tmpdir, ['--resume', '-k', '-j', '3', src, dst])
+    gone = 1 if 'deleted' in change or change == 'both' else 0
+    new = 2 if change in ('added', 'both') else 0
+    # Gone names are counted and give their status; the rest is converted.
+    assert rc == (24 if gone else 0), err
+    lines = [l for l in err.splitlines() if 'source changed' in l]
+    assert len(lines) == 1, err
+    assert re.match(r'^pallorix: the source changed since this job was planned: %d gone, %d new, '
+                    r'1 changed since their output was made; %d files to convert in \d+ new '
+                    r'units?$' % (gone, new, new + 1), lines[0]), err
+    assert gone == 0 or summary(err) and err.rstrip().endswith(
+        '; 1 named in the plan were gone when their unit ran')
+    # Every output as the single job makes it of the source as it is now.
+    assert single_job(src, ref)[0] == 0
+    assert tree(dst) == tree(ref)
+    # The proven units are not run again, but for the changed file.
+    names = [l.split(' ', 1)[1] for l in out.splitlines()]
+    assert edited in names and len(names) < 40, names
+
+
+def test_resume_of_an_unfinished_plan_finishes_around_a_changed_source(tmpdir):
+    # Small units: the command killed leaves its plan unfinished; a file of
+    # the stored part then grows and names are added, so that the plan cut
+    # anew no longer matches what was stored.
+    extra = {'PALLORIX_UNIT_SECONDS': '0.0005'}
+    src, dst, folder, run = held_run(tmpdir, 90, extra=extra)
+    os.kill(run.proc.pid, signal.SIGKILL)
+    run.wait()
+    wait_for(lambda: [p for p in [int(n.split('-')[1]) for n in held(folder)] if alive(p)] == [],
+             timeout=10)
+    release(folder)
+    grown = regular_files(src)[0]
+    images.write(os.path.join(src, grown), images.encoded('.png', images.pattern(64, 64, 3)))
+    fill(src, 3, prefix='new')
+    rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst], env=extra)
+    assert rc == 0, err
+    changed, counted = err.splitlines()
+    assert re.match(r'^pallorix: the source changed since this job was planned: 0 gone, \d+ new '
+                    r'or not planned yet, 0 changed since their output was made; \d+ files to '
+                    r'convert in \d+ new units?$', changed), err
+    assert summary(err) == (93, 0, 0)
+    ref = str(tmpdir.join('ref'))
+    assert single_job(src, ref)[0] == 0
+    assert tree(dst) == tree(ref)
 
 
 # ---- isolation from the user's own GNU parallel settings ----

@@ -133,8 +133,8 @@ def test_outputs_are_the_single_jobs(slurm, tmpdir, shape):
     succeeded(rc, err, len(expected))
     assert tree(dst) == tree(ref)
     assert sorted(progress_names(out)) == sorted(progress_names('\n'.join(expected)))
-    assert not os.path.exists(str(tmpdir.join('cache', 'pallorix'))) or \
-        os.listdir(str(tmpdir.join('cache', 'pallorix'))) == []
+    # Nothing of the job is left but the record that it finished.
+    assert state_folders(tmpdir) == []
     assert slurm.queue() == []
 
 
@@ -336,10 +336,13 @@ def test_a_detached_job_is_found_from_its_target(slurm, tmpdir):
     err = proc.communicate()[1]
     assert proc.returncode == 0, err
     assert tree(dst) == tree(ref)
-    # Nothing of the job is left: no state folder, no claim on the target.
+    # Nothing of the job is left but its mark of a finished job: no Slurm
+    # state, no claim on the target.
     assert os.listdir(str(tmpdir.join('cache'))) in ([], ['pallorix']), \
         list(os.walk(str(tmpdir.join('cache'))))
-    assert not os.path.exists(folder) or os.listdir(folder) == []
+    for key in os.listdir(folder):
+        if key != 'locks':
+            assert os.listdir(os.path.join(folder, key)) == ['finished'], key
 
 
 def test_following_a_quiet_job_looks_less_and_less_often(slurm, tmpdir):

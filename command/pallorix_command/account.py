@@ -4,6 +4,8 @@ from pallorix_command import display, terminal
 from pallorix_command.clock import monotonic
 from pallorix_command.terminal import say
 
+GONE = 24
+
 
 def failed_units(outcome):
     """The messages of the units that failed as a whole, each once: every
@@ -48,8 +50,10 @@ def account(the_run, status, job_state, started):
         terminal.write_out(2, 'pallorix: failed units:\n' + ''.join(m + '\n' for m in units))
     summary_line(the_run, started)
     if complete:
-        job_state.remove()
-        return 0
+        job_state.finish()
+        # Names the plan held were gone: converted all there was, as
+        # rsync's "some files vanished".
+        return GONE if outcome.gone else 0
     if not the_run.planned_all:
         say('the plan was not finished')
     elif status and not outcome.halted and not failed and not units:
@@ -59,5 +63,5 @@ def account(the_run, status, job_state, started):
     helps = outcome.converted or outcome.machine_failed or not (failed or units)
     if outcome.state_error is None and helps:
         say('%d units did not finish; the same command with --resume runs only those '
-            '(state in %s)' % (pending_units, job_state.folder))
+            '(state in %s)' % (pending_units, display.escaped_path(job_state.folder)))
     return 1

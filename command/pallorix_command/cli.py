@@ -25,7 +25,9 @@ EPILOG = """\
 The plan of a run and the proofs of its finished units are kept in
 ${XDG_CACHE_HOME:-~/.cache}/pallorix/KEY/, one folder per source, target and
 -r (or in --state DIR), until a run has converted everything; --resume runs
-the units without proof. Only one run at a time writes into a TARGET_DIR.
+the units without proof. The state is private (folders 0700, files 0600),
+and a state folder that another user owns or can write is refused. Only one
+run at a time of a user writes into a TARGET_DIR.
 With --hosts every machine must see SOURCE_DIR and TARGET_DIR at the same
 paths and have pallorix installed at the same place. With --slurm the same
 holds for the cluster's nodes, and the state folder too must be on storage
@@ -38,8 +40,9 @@ and other metadata are not copied; the quality is fixed at 95 (OpenCV's
 default); a truncated JPEG that still decodes is converted with status 0.
 
 Exit status: 0 when every file of the plan was converted (by units that
-proved their end), 1 when a file or a unit failed or the run could not
-start, 2 for a usage error. A spread run that is interrupted ends with 128
+proved their end), 24 when that holds of all but names of the plan that
+were gone (as rsync's "vanished source files"), 1 when a file or a unit
+failed or the run could not start, 2 for a usage error. A spread run that is interrupted ends with 128
 + the signal (130 for Ctrl-C, 129 for a closed terminal, 143 for SIGTERM);
 the plain run is one import, which Ctrl-C fails with KeyboardInterrupt and
 status 1. With --detach, 0 means submitted.
@@ -132,9 +135,11 @@ def parser():
                    help='run every unit even after a file failed, and list the failed files')
     p.add_argument('--resume', action='store_true',
                    help='run only the units that did not prove their end in the last run '
-                        'of the same SOURCE_DIR, TARGET_DIR and -r')
+                        'of the same SOURCE_DIR, TARGET_DIR and -r, and what the source '
+                        'gained since; with no state of that run, stop (status 1)')
     p.add_argument('--state', metavar='DIR',
-                   help='keep the plan and the proofs of finished units in DIR')
+                   help='keep the plan and the proofs of finished units in DIR, a folder '
+                        'that only you can write')
     p.add_argument('--retries', metavar='N', type=count_value, default=DEFAULT_RETRIES,
                    help='run a unit again up to N times after a machine fault (default %d)'
                         % DEFAULT_RETRIES)
@@ -202,8 +207,9 @@ def main(argv=None):
     if args.resume and args.dry_run:
         p.error('--dry-run does not go with --resume')
 
-    source, target = os.path.abspath(args.source), os.path.abspath(args.target)
-    if os.path.realpath(source) == os.path.realpath(target):
+    # Resolved: a path given through a symlink names the same job.
+    source, target = os.path.realpath(args.source), os.path.realpath(args.target)
+    if source == target:
         say('warning: TARGET_DIR is SOURCE_DIR: outputs can overwrite originals before '
             'they are read (a.png writes a.jpg); a separate TARGET_DIR is safer')
 

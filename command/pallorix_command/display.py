@@ -75,7 +75,8 @@ ESCAPES = {'\\': '\\\\', '\n': '\\n', '\t': '\\t', '\r': '\\r'}
 def escaped_path(path):
     """A path on one line that a script can read back: backslash, newline,
     tab and carriage return as \\\\, \\n, \\t and \\r, every byte that is
-    not part of UTF-8 text or is a control character as \\xNN."""
+    not part of UTF-8 text or is a control character (C0, DEL, or C1 in
+    UTF-8) as \\xNN: nothing of it can steer a terminal."""
     try:
         chars, utf8 = path.decode('utf-8'), True
     except UnicodeDecodeError:
@@ -87,6 +88,9 @@ def escaped_path(path):
             out.append(ESCAPES[ch])
         elif code < 32 or code == 127 or (code > 127 and not utf8):
             out.append('\\x%02x' % code)
+        elif 128 <= code < 160:
+            # C1 controls (CSI among them) in UTF-8: their two bytes.
+            out.append(''.join('\\x%02x' % ord(b) for b in ch.encode('utf-8')))
         else:
             out.append(ch.encode('utf-8') if utf8 else ch)
     return ''.join(out)

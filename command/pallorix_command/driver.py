@@ -74,18 +74,14 @@ def run(options, engine, env, hangup_ignored):
     if options.dry_run:
         return engine.dry_run(job_state)
 
-    resume = options.resume and job_state.resumable()
-    if resume:
-        try:
-            prepare.check_resume(options, job_state)
-        except state.StateError as e:
-            say(str(e))
-            return 1
+    resume, status = prepare.resume_check(options, job_state)
+    if status is not None:
+        return status
 
     # One run per target: the lock is on TARGET_DIR itself, and a job left
     # running without the command is found by the target's claim.
     try:
-        lock = state.claim_target(options.target)
+        lock = state.claim_target(options.target, job_state.folder)
     except state.Busy as e:
         say(e.args[0])
         return 1
@@ -138,10 +134,11 @@ def run(options, engine, env, hangup_ignored):
         return engine.report_detached()
     status = account.account(the_run=ledger, status=status, job_state=job_state,
                              started=started)
-    if status == 0:
+    if status in (0, account.GONE):
+        # The job's own state went (but its `finished` mark): every engine's
+        # goes with it, whichever engine began the job.
         for kind in engines.ENGINES:
             kind.remove_state(job_state.folder)
-        job_state.remove()
         claims.release(options.target, job_state.folder)
     return status
 

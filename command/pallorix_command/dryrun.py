@@ -58,13 +58,13 @@ def dry_run(options, slots, machines, job_state, where=None):
             unit.number, plural(unit.files, 'file'), megabytes(unit.size, unit.estimated),
             ', '.join(parts), ''.join(listed)))
     if callable(where):
-        where = 'on %s; state in %s' % (where(count), job_state.folder)
+        where = 'on %s; state in %s' % (where(count), display.escaped_path(job_state.folder))
     elif where is None:
         processes = min(slots, count) if machines is None else None
-        where = ', '.join('%s (%s)' % (m.login, plural(m.slots, 'process'))
+        where = ', '.join('%s (%s)' % (display.escaped_path(m.login), plural(m.slots, 'process'))
                           for m in machines) if machines else \
             'this machine (%s)' % plural(processes, 'process')
-        where = 'on %s; state in %s' % (where, job_state.folder)
+        where = 'on %s; state in %s' % (where, display.escaped_path(job_state.folder))
     terminal.write_out(1, '%s, %s, %s, in %s; %s\n' % (
         plural(len(folders), 'folder'), plural(files, 'file'), megabytes(size, estimated),
         plural(count, 'unit'), where))

@@ -8,7 +8,7 @@ import re
 import subprocess
 import sys
 
-from pallorix_command import records
+from pallorix_command import display, records
 from pallorix_command.unitenv import unit_command
 
 CHECK_SECONDS = 60
@@ -60,7 +60,7 @@ def parse_line(line):
     else:
         return Machine(login, int(given) if given else None, line)
     raise HostsError("'%s' is not a machine (%s); lines are like 8/user@machine, or : for "
-                     "this machine" % (line, why))
+                     "this machine" % (display.escaped_path(line), why))
 
 
 def read(path):
@@ -166,12 +166,14 @@ def check(machines, options, env, env_names):
     builds = collections.OrderedDict()
     for m in machines:
         answer = answers.get(m.login)
-        name = 'this machine' if m.login == ':' else m.login
+        # Names and answers shown as text: neither may steer the terminal.
+        name = 'this machine' if m.login == ':' else display.escaped_path(m.login)
         if answer is None:
             result.warnings.append('machine %s gave no answer; it is left out of the run' % name)
             continue
         if answer[0] == 'missing':
-            result.error = 'machine %s cannot %s' % (name, missing_text(answer[1], answer[2]))
+            result.error = 'machine %s cannot %s' % (name, display.escaped_path(
+                missing_text(answer[1], answer[2])))
             return result
         m.build = answer[2]
         if m.given is None:
@@ -181,11 +183,13 @@ def check(machines, options, env, env_names):
     if not result.machines:
         detail = err.strip().splitlines()
         result.error = 'no machine of the hosts file answered: %s%s' % (
-            ', '.join(logins), ' (%s)' % detail[-1] if detail else '')
+            ', '.join(display.escaped_path(l) for l in logins),
+            ' (%s)' % display.escaped_path(detail[-1]) if detail else '')
         return result
     if len(builds) > 1:
         result.error = 'the machines have different cv2 builds, whose outputs could differ: ' + \
-            '; '.join('%s on %s' % (build, ', '.join(names)) for build, names in builds.items())
+            '; '.join('%s on %s' % (display.escaped_path(build), ', '.join(names))
+                      for build, names in builds.items())
         return result
     return result
 

@@ -1,14 +1,15 @@
 """The units a run feeds to the engine: a fresh plan cut from the walk, or
 the stored plan of a resumed run held against the source as it is now."""
+import collections
 import os
 
 from pallorix_command import display, plan, state
 from pallorix_command.ledger import UnitState
-from pallorix_command.unitenv import quote
+from pallorix_command.terminal import say
 
 
 class Changed(Exception):
-    pass
+    """Kept for its callers: a changed source no longer stops a resume."""
 
 
 def prepare(options, job_state, slots, resume):
@@ -32,14 +33,42 @@ def prepare(options, job_state, slots, resume):
     return fresh(cut, job_state), 0, None
 
 
+def resume_check(options, job_state):
+    """(whether the run resumes, the exit status when it ends here). A
+    --resume needs the stored state of this very job: a finished job has
+    nothing to resume (status 0), and none found stops the run (status 1)
+    rather than convert everything unasked; the command without --resume
+    starts afresh."""
+    if not options.resume:
+        return False, None
+    if job_state.resumable():
+        try:
+            check_resume(options, job_state)
+        except state.StateError as e:
+            say(str(e))
+            return False, 1
+        return True, None
+    where = display.escaped_path(job_state.folder)
+    if this_job(options, state.parse_job(job_state.finished_job())):
+        say('nothing to resume: this job converted everything (state in %s)' % where)
+        return False, 0
+    say('no state of this job to resume in %s; the same command without --resume '
+        'converts everything' % where)
+    return False, 1
+
+
+def this_job(options, stored):
+    return stored is not None and stored[:4] == (state.JOB_FORMAT, options.source,
+                                                 options.target, str(options.recursive))
+
+
 def check_resume(options, job_state):
     """The stored job's description, when it is this job's."""
     stored = state.parse_job(job_state.read_job())
-    if stored is None or stored[:4] != (state.JOB_FORMAT, options.source, options.target,
-                                        str(options.recursive)):
+    if not this_job(options, stored):
         raise state.StateError(
             '%s holds the state of another job; give --state DIR for this one, or '
-            'remove that folder' % job_state.folder)
+            'remove that folder' % display.escaped_path(job_state.folder))
     return stored
 
 
@@ -54,50 +83,188 @@ def fresh(cut, job_state):
 
 
 def resumed(options, job_state, slots, capped, seconds):
-    """The stored plan without the units that proved their end. The source
-    is held against it by names, not sizes (a file mended after a failure
-    may change size): names added or gone, folders new or gone, are
-    refused with what changed. A plan that was not finished is cut again
-    as the first run cut it; its stored part must come out the same."""
+    """The stored plan without the units that proved their end, and what
+    the source gained since. Every stored unit must keep to SOURCE_DIR
+    and TARGET_DIR. Names gone are left to their units, which count them;
+    new names, new folders and files changed since their output was made
+    run as new units, and one line says what changed. A plan that was not
+    finished is cut again as the first run cut it while its stored part
+    comes out the same."""
     stored, finished = job_state.stored_units()
     proven = job_state.proven()
-    problem = source_change(options, job_state, stored) if finished else None
-    if problem:
-        raise Changed(changed_text(options, problem))
-    keep = stored[-1][0] + stored[-1][1] if stored else 0
-    job_state.start(job_state.read_job(), keep_plan=keep)
-    todo = []
+    todo, changed = [], collections.OrderedDict()
     total = done_before = 0
     for number, (offset, length) in enumerate(stored, 1):
-        data = job_state.read_unit(offset, length)
-        unit = plan.decoded(data)
+        unit = plan.decoded(job_state.read_unit(offset, length))
+        check_unit(options, job_state, unit)
         total += unit.files
         if number in proven:
             done_before += proven[number][0]
+            for item in unit.items:
+                newer = changed_since_output(item)
+                if newer:
+                    changed.setdefault(item.src, (item.dst, []))[1].extend(newer)
             continue
         todo.append(UnitState(number, '%d+%d' % (offset, length), unit.items))
-    if not finished:
-        walk = plan.walk(options.source, options.target, options.recursive)
-        count = 0
-        cap = plan.INLINE_MAX_BYTES if capped else None
-        for unit in plan.units(walk, slots, inline_max=cap, unit_seconds=seconds):
-            count = unit.number
-            if unit.number <= len(stored):
-                offset, length = stored[unit.number - 1]
-                if not same_work(plan.decoded(job_state.read_unit(offset, length)), unit):
-                    raise Changed(changed_text(options, source_change(options, job_state, stored)
-                                               or 'its files changed size'))
-                continue
-            data = plan.encoded(unit)
-            ref = job_state.add_unit(data)
-            total += unit.files
-            todo.append(UnitState(unit.number, ref, unit.items))
-        job_state.end_plan(count)
+    keep = stored[-1][0] + stored[-1][1] if stored else 0
+    job_state.start(job_state.read_job(), keep_plan=keep)
+    count = len(stored)
+    if finished:
+        differs = source_change(options, job_state, stored) is not None
     else:
-        # Kept up to its last unit above: its end goes back on, or the next
-        # --resume would cut it anew and refuse a mended file's new size.
-        job_state.end_plan(len(stored))
+        count, added, differs = recut(options, job_state, stored, slots, capped, seconds, todo)
+        total += added
+    gone = new = 0
+    if differs:
+        extra, gone, new = grown(options, job_state, stored, proven, changed)
+    else:
+        extra = [(plan.Folder(src, dst, names, *plan.sampled_sizes(src, names)), True)
+                 for src, (dst, names) in changed.items()]
+    files, planned = 0, count
+    cap = plan.INLINE_MAX_BYTES if capped else None
+    for unit in extra_units(extra, count, seconds, cap):
+        ref = job_state.add_unit(plan.encoded(unit))
+        count = unit.number
+        files += unit.files
+        todo.append(UnitState(unit.number, ref, unit.items))
+    total += files
+    # Its end goes on once, after every unit: a plan kept up to its last
+    # unit without it would be cut anew by the next --resume.
+    job_state.end_plan(count)
+    again = sum(len(names) for _, names in changed.values())
+    if gone or new or again:
+        # Names of an unfinished plan that were not planned yet look new.
+        say('the source changed since this job was planned: %d gone, %d %s, %d changed since '
+            'their output was made; %d files to convert in %d new unit%s'
+            % (gone, new, 'new' if finished else 'new or not planned yet', again, files,
+               count - planned, '' if count - planned == 1 else 's'))
     return iter(todo), done_before, total
+
+
+def recut(options, job_state, stored, slots, capped, seconds, todo):
+    """The rest of an unfinished plan, cut as the first run cut it: (units
+    in the plan, files added, whether the stored part came out otherwise,
+    in which case nothing was added)."""
+    walk = plan.walk(options.source, options.target, options.recursive)
+    count = added = 0
+    cap = plan.INLINE_MAX_BYTES if capped else None
+    for unit in plan.units(walk, slots, inline_max=cap, unit_seconds=seconds):
+        count = unit.number
+        if unit.number <= len(stored):
+            offset, length = stored[unit.number - 1]
+            if not same_work(plan.decoded(job_state.read_unit(offset, length)), unit):
+                return len(stored), 0, True
+            continue
+        ref = job_state.add_unit(plan.encoded(unit))
+        added += unit.files
+        todo.append(UnitState(unit.number, ref, unit.items))
+    if count < len(stored):
+        return len(stored), 0, True
+    return count, added, False
+
+
+def check_unit(options, job_state, unit):
+    """A stored unit's folders are SOURCE_DIR's and their mirrors under
+    TARGET_DIR, its names plain names: a plan rewritten to name other
+    folders would read or write where the job never would."""
+    for item in unit.items:
+        names = item.names or ()
+        if item.dst == mirrored(options, item.src) and all(plain(n) for n in names):
+            continue
+        raise state.StateError(
+            "the stored plan in %s names '%s' -> '%s', which is not this job's: it was not "
+            "written by this command; remove that folder and run without --resume"
+            % (display.escaped_path(job_state.folder), display.escaped_path(item.src),
+               display.escaped_path(item.dst)))
+
+
+def mirrored(options, src):
+    """The target folder of a source folder of the job, or None."""
+    if src == options.source:
+        return options.target
+    top = options.source.rstrip('/') + '/'
+    if not options.recursive or not src.startswith(top):
+        return None
+    rest = src[len(top):]
+    if os.path.normpath(rest) != rest or rest.split('/')[0] == '..':
+        return None
+    return os.path.join(options.target, rest)
+
+
+def plain(name):
+    return name not in ('', '.', '..') and '/' not in name and '\0' not in name
+
+
+def changed_since_output(item):
+    """The names of a proven item whose file changed (its inode's change
+    time) after its output was written; those whose output is not there
+    are not told apart here."""
+    newer = []
+    for name in item.names or ():
+        try:
+            source = os.stat(os.path.join(item.src, name)).st_ctime
+            output = os.stat(os.path.join(item.dst, plan.stem(name) + '.jpg')).st_mtime
+        except OSError:
+            continue
+        if source > output:
+            newer.append(name)
+    return newer
+
+
+def grown(options, job_state, stored, proven, changed):
+    """The source held against the stored plan name by name: ([(folder,
+    partial)] to convert, in the walk's order, names gone, names new). A
+    folder the plan lacks runs whole; a known one runs its new and
+    changed names as shards; one whose whole-folder unit runs again lists
+    itself."""
+    covered, listed = {}, set()
+    for number, (offset, length) in enumerate(stored, 1):
+        for item in plan.decoded(job_state.read_unit(offset, length)).items:
+            covered.setdefault(item.src, set()).update(item.names or ())
+            if item.whole and number not in proven:
+                listed.add(item.src)
+    extra, gone, new = [], 0, 0
+    for now in plan.walk(options.source, options.target, options.recursive):
+        known = covered.pop(now.src, None)
+        if known is None:
+            new += now.files
+            extra.append((now, False))
+            continue
+        if now.names is None:
+            gone += len(known)
+            continue
+        again = set(changed.get(now.src, (None, ()))[1])
+        names = [n for n in now.names if n not in known or n in again]
+        new += sum(1 for n in now.names if n not in known)
+        gone += len(known) - sum(1 for n in now.names if n in known)
+        if names and now.src not in listed:
+            extra.append((plan.Folder(now.src, now.dst, names,
+                                      *plan.sampled_sizes(now.src, names)), True))
+    gone += sum(len(names) for names in covered.values())
+    return extra, gone, new
+
+
+def extra_units(folders, number, seconds, cap):
+    """Units of (folder, partial) after unit `number`: a partial folder is
+    cut into shards of the names it holds (a whole-folder unit would list
+    and convert the rest again); the others as a plan cuts them."""
+    cutter = plan.Cutter(seconds, cap, number)
+    for folder, partial in folders:
+        if not partial:
+            for unit in cutter.add(folder):
+                yield unit
+            continue
+        for unit in cutter.flush():
+            yield unit
+        count = max(1, min(folder.files, int(round(folder.cost / seconds))))
+        runs = list(plan.Shards(folder, count))
+        for k, (names, size) in enumerate(runs):
+            cutter.number += 1
+            yield plan.Unit(cutter.number, [plan.Item(
+                folder.src, folder.dst, '%d/%d' % (k + 1, len(runs)), names, size,
+                folder.step > 1)])
+    for unit in cutter.flush():
+        yield unit
 
 
 def same_work(old, new):
@@ -148,23 +315,6 @@ def source_change(options, job_state, stored):
     if next(walk, None) is not None:
         return 'there are new folders'
     return None
-
-
-def changed_text(options, what):
-    # The run as it was given, without --resume: the same machines, ssh,
-    # scheduler and state folder.
-    command = ['pallorix']
-    for flag, value in [('-r', options.recursive), ('-j', options.jobs),
-                        ('--hosts', options.hosts_file), ('--ssh', options.ssh),
-                        ('--slurm', options.slurm), ('--sbatch-args', options.sbatch_args),
-                        ('-k', options.keep_going), ('--state', options.state)]:
-        if value is True:
-            command.append(flag)
-        elif value:
-            command += [flag, value]
-    command += [options.source, options.target]
-    return ('the source changed since this job was planned: %s; to plan it anew and '
-            'convert everything, run: %s' % (what, ' '.join(quote(a) for a in command)))
 
 
 def examples(names):

@@ -3,18 +3,26 @@
 The folder holds `job` (what the job is, and how its plan was cut), `plan`
 (the units, each checked), `done` (one checked line per unit that proved
 its end) and `hosts` (the machines still in the run). It is kept while the
-job can still be resumed, and removed when a run has converted everything.
+job can still be resumed; when a run has converted everything only
+`finished` stays, the job's description, so that a --resume can tell a
+finished job from one it never saw.
+
+The plan lists every file name of the source, so the state is the user's
+alone: folders 0700, files 0600, and a folder that another user could
+write into (or swap) is refused, as ssh refuses a loose ~/.ssh.
 """
 import ast
+import binascii
 import errno
 import fcntl
 import hashlib
 import os
 import pwd
+import stat
 import time
 import zlib
 
-from pallorix_command import plan
+from pallorix_command import display, plan
 
 JOB_FORMAT = 'pallorix-job-2'
 
@@ -50,8 +58,100 @@ def state_key(source, target, recursive):
 def default_folder(source, target, recursive):
     """A folder per job under the user's cache, outside both directories: a
     state file among the outputs would stop a later job that takes
-    TARGET_DIR as its source (it is no image)."""
-    return os.path.join(cache_folder(), 'pallorix', state_key(source, target, recursive))
+    TARGET_DIR as its source (it is no image). Keyed by the real paths, so
+    that a path given through a symlink finds its job."""
+    return os.path.join(cache_folder(), 'pallorix', state_key(
+        os.path.realpath(source), os.path.realpath(target), recursive))
+
+
+# ---- folders only the user can change ----
+
+def owner_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return 'uid %d' % uid
+
+
+def loose_text(folder, why):
+    return StateError('the job state cannot be kept in %s: %s, so another user could change '
+                      'it; give --state a folder of your own that only you can write'
+                      % (display.escaped_path(folder), why))
+
+
+def check_owned(path, own, folder):
+    """Refuses a folder of the state's path that another user could change:
+    the state's own folders must be the user's and written by nobody else;
+    a folder above them the user's or root's, written by nobody else
+    unless it is sticky (as /tmp), where others cannot move what is ours."""
+    uid = os.geteuid()
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise failure('check', path, e)
+    if not stat.S_ISDIR(st.st_mode):
+        raise StateError('the state folder %s is not a folder (see --state)'
+                         % display.escaped_path(path))
+    which = 'it' if path == folder else display.escaped_path(path)
+    if st.st_uid != uid and (own or st.st_uid != 0):
+        raise loose_text(folder, '%s belongs to %s' % (which, owner_name(st.st_uid)))
+    if st.st_mode & 0o022 and (own or not st.st_mode & stat.S_ISVTX):
+        raise loose_text(folder, '%s can be written by %s (mode %04o)' % (
+            which, 'others' if st.st_mode & 0o002 else 'its group', stat.S_IMODE(st.st_mode)))
+
+
+def check_path(folder):
+    """Checks the part of the state folder's path that exists: the folder
+    itself as the state's own, every folder above it as a way to it.
+    Returns (the real folder, the deepest part of it that exists)."""
+    folder = os.path.realpath(folder)
+    existing = folder
+    while not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
+    chain = []
+    path = existing
+    while True:
+        chain.append(path)
+        if path == '/':
+            break
+        path = os.path.dirname(path)
+    for path in reversed(chain):
+        check_owned(path, path == folder, folder)
+    return folder, existing
+
+
+def make_private(folder):
+    """The folder, made with the parents it lacks 0700 whatever the umask,
+    and checked as check_path checks it."""
+    folder, existing = check_path(folder)
+    missing = []
+    path = folder
+    while path != existing:
+        missing.append(path)
+        path = os.path.dirname(path)
+    for path in reversed(missing):
+        try:
+            os.mkdir(path, 0o700)
+            os.chmod(path, 0o700)
+        except OSError as e:
+            if e.errno != errno.EEXIST:
+                raise failure('keep', path, e)
+        # Made by us, or by someone in the moment between: held as our own.
+        check_owned(path, True, folder)
+    return folder
+
+
+def open_private(path, flags):
+    """A state file opened for writing without following a symlink, 0600
+    whatever the umask."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | flags, 0o600)
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            os.fchmod(fd, 0o600)
+    except OSError:
+        os.close(fd)
+        raise
+    return fd
 
 
 def describe_job(source, target, recursive, slots, inline, unit_seconds):
@@ -118,6 +218,7 @@ class State(object):
         self.plan = os.path.join(folder, 'plan')
         self.done = os.path.join(folder, 'done')
         self.hosts = os.path.join(folder, 'hosts')
+        self.finished = os.path.join(folder, 'finished')
         self.plan_file = None
         self.done_file = None
         self.plan_offset = 0
@@ -125,6 +226,15 @@ class State(object):
     def check_folder(self):
         if os.path.exists(self.folder) and not os.path.isdir(self.folder):
             raise StateError('the state folder %s is not a folder (see --state)' % self.folder)
+        check_path(self.folder)
+
+    def finished_job(self):
+        """The description of the job that finished here, or None."""
+        try:
+            with open(self.finished) as f:
+                return f.read()
+        except IOError:
+            return None
 
     def read_job(self):
         try:
@@ -162,16 +272,18 @@ class State(object):
         """A run: the job's description, and the plan and proofs kept up to
         `keep_plan` bytes of plan (a fresh run keeps none)."""
         self.check_folder()
+        make_private(self.folder)
         try:
-            if not os.path.isdir(self.folder):
-                os.makedirs(self.folder)
             write_file(self.job, about)
-            self.plan_file = open(self.plan, 'ab' if keep_plan else 'wb')
+            if not keep_plan and os.path.lexists(self.finished):
+                os.unlink(self.finished)
+            how = os.O_APPEND if keep_plan else os.O_TRUNC
+            self.plan_file = os.fdopen(open_private(self.plan, how), 'ab' if keep_plan else 'wb')
             if keep_plan:
                 self.plan_file.truncate(keep_plan)
                 self.plan_file.seek(keep_plan)
             self.plan_offset = keep_plan
-            self.done_file = open(self.done, 'a' if keep_plan else 'w')
+            self.done_file = os.fdopen(open_private(self.done, how), 'a' if keep_plan else 'w')
         except (IOError, OSError) as e:
             raise failure('keep', self.folder, e)
         for f in (self.plan_file, self.done_file):
@@ -241,10 +353,16 @@ class State(object):
         """Removes the state's own files, and the folder once it is empty:
         a --state DIR may hold other things."""
         self.close()
-        for path in (self.job, self.plan, self.done, self.hosts):
-            for name in (path, path + '.new'):
+        names = [os.path.basename(p) for p in (self.job, self.plan, self.done, self.hosts,
+                                               self.finished)]
+        try:
+            present = os.listdir(self.folder)
+        except OSError:
+            present = []
+        for name in present:
+            if name in names or name.split('.new')[0] in names and '.new' in name:
                 try:
-                    os.unlink(name)
+                    os.unlink(os.path.join(self.folder, name))
                 except OSError:
                     pass
         try:
@@ -252,12 +370,40 @@ class State(object):
         except OSError:
             pass
 
+    def finish(self):
+        """The state of a job that converted everything: its description
+        alone, as `finished`."""
+        about = self.read_job()
+        self.remove()
+        if about is None:
+            return
+        try:
+            make_private(self.folder)
+            write_file(self.finished, about)
+        except (StateError, IOError, OSError):
+            pass  # only --resume's "nothing to resume" rests on it
+
 
 def write_file(path, text):
-    scratch = path + '.new'
-    with open(scratch, 'w') as f:
-        f.write(text)
-    os.rename(scratch, path)
+    """A state file written whole under a scratch name of its own (made
+    with O_EXCL: a name planted in the folder is never followed), then
+    renamed over the old one."""
+    scratch = '%s.new%s' % (path, binascii.hexlify(os.urandom(6)))
+    fd = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    try:
+        os.fchmod(fd, 0o600)
+        with os.fdopen(fd, 'w') as f:
+            fd = None
+            f.write(text)
+        os.rename(scratch, path)
+    except BaseException:
+        if fd is not None:
+            os.close(fd)
+        try:
+            os.unlink(scratch)
+        except OSError:
+            pass
+        raise
 
 
 # ---- one run per target ----
@@ -266,7 +412,17 @@ class Busy(Exception):
     pass
 
 
-def claim_target(target):
+def lock_folder(fallback):
+    """Where this user's locks live: ${XDG_CACHE_HOME:-~/.cache}/pallorix/
+    locks, private as the state is; `fallback` (the state folder) where
+    there is no home."""
+    try:
+        return os.path.join(cache_folder(), 'pallorix', 'locks')
+    except StateError:
+        return fallback
+
+
+def claim_target(target, fallback):
     """TARGET_DIR made as the job would make it (the units of one target
     must not race to make it) and locked for this run: the lock's
     descriptor, or Busy with what the user reads."""
@@ -276,21 +432,29 @@ def claim_target(target):
         except OSError:
             pass
     try:
-        return lock_target(target)
+        return lock_target(target, lock_folder(fallback))
+    except StateError as e:
+        raise Busy(str(e))
     except Busy as e:
         raise Busy('another run is writing into %s (%s); wait for it to end, or stop it'
-                   % (target, e.args[0]))
+                   % (display.escaped_path(target), e.args[0]))
 
 
-def lock_target(target, wait=2.0):
-    """Locks the target folder itself (flock on the folder), so the lock
-    holds whatever state folder a run uses and dies with the run and
-    every unit it started, which inherit it. Returns the descriptor, or
-    None when there is no folder to lock (the job then meets that as the
-    single job would). Raises Busy naming the run that holds it; waits
-    `wait` seconds first, for the units of a run that was killed to end."""
+def lock_target(target, folder, wait=2.0):
+    """Locks a file of the user's own private folder named by the target's
+    real path: only this user (or root) can open it, so no other user can
+    hold the lock and stop a run, as a lock on TARGET_DIR itself, which
+    anyone who may read it can take, would let them. The flock dies with
+    the run and every unit it started, which inherit the descriptor.
+    Returns the descriptor, or None when the lock cannot be had (the run
+    goes on as the single job would). Raises Busy naming the run that
+    holds it; waits `wait` seconds first, for the units of a run that was
+    killed to end."""
+    key = hashlib.sha1(os.path.realpath(target)).hexdigest()[:16]
+    make_private(folder)
     try:
-        fd = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+        fd = os.open(os.path.join(folder, 'target-' + key),
+                     os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
     except OSError:
         return None
     deadline = time.time() + wait
@@ -310,7 +474,7 @@ def lock_target(target, wait=2.0):
 
 
 def lock_holder(fd):
-    """Who holds the flock on the folder open as fd, as a user would name
+    """Who holds the flock on the file open as fd, as a user would name
     it: 'pid N: COMMAND', or what is known."""
     st = os.fstat(fd)
     wanted = '%02x:%02x:%d' % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
@@ -326,10 +490,13 @@ def lock_holder(fd):
 
 
 def describe_process(pid):
+    """The command line of pid, each word escaped: it is another process's
+    text, and may hold a terminal's escape sequences."""
     try:
         with open('/proc/%d/cmdline' % pid) as f:
             words = f.read().split('\0')[:-1]
     except IOError:
         return 'the units of a run (pid %d) that are still ending' % pid
-    shown = [w for w in words if not w.endswith('python2.7') and not w.endswith('python')]
+    shown = [display.escaped_path(w) for w in words
+             if not w.endswith('python2.7') and not w.endswith('python')]
     return 'pid %d: %s' % (pid, ' '.join(shown))

@@ -19,7 +19,8 @@ import subprocess
 import sys
 import time
 
-from pallorix_command import cpus, dryrun, machines as machine_checks, processes, records
+from pallorix_command import (cpus, display, dryrun, machines as machine_checks, processes,
+                              records)
 from pallorix_command.clock import monotonic
 from pallorix_command.engines.base import EngineError, Machines
 from pallorix_command.ledger import Attempt
@@ -247,7 +248,7 @@ class HostsMachines(Machines):
     def machine_name(self, login):
         if login in (None, '', ':'):
             return 'this machine'
-        return 'machine %s' % login
+        return 'machine %s' % display.escaped_path(login)
 
     @property
     def several_machines(self):

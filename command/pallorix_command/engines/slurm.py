@@ -539,14 +539,14 @@ class SlurmEngine(Machines):
 
     def write_submission(self, groups):
         if not os.path.isdir(self.slurm_dir):
-            os.makedirs(self.slurm_dir)
+            os.makedirs(self.slurm_dir, 0o700)
         if self.token is None:
             self.token = binascii.hexlify(os.urandom(16))
             state.write_file(os.path.join(self.slurm_dir, 'probe'), self.token + '\n')
             store_options(self.state.folder, self.options)
         number = self.next_number()
         folder = os.path.join(self.slurm_dir, str(number))
-        os.mkdir(folder)
+        os.mkdir(folder, 0o700)
         for k, group in enumerate(groups):
             state.write_file(os.path.join(folder, 'units-%d' % k),
                              ''.join('%d %s\n' % (u.number, u.ref) for u in group))
