@@ -5,6 +5,7 @@ import os
 import fcntl
 import pty
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -463,6 +464,54 @@ def test_a_bad_file_stops_its_unit_and_running_units_finish(tmpdir):
     assert sorted(progress_names(out)) == sorted(shard)
     assert outputs(dst) == set(jpg(n) for n in regular_files(src))
     assert others == dict((n, os.stat(os.path.join(dst, n)).st_mtime) for n in others)
+
+
+# What GNU parallel would read in its command template: a position, a slot,
+# and Perl that leaves a mark in its folder (the run's) when it runs.
+BRACES = ' {} {1} {%} {=system("touch","perl-ran")=}'
+
+
+def braced_run(tmpdir, where, extra_args=(), extra_env=None):
+    """A run whose `where` (state, cache, source and target, interpreter,
+    checkout) holds parallel's syntax: (status, err, the outputs' tree, the
+    mark's path)."""
+    mark = str(tmpdir.join('perl-ran'))
+    braces = BRACES
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    env = dict(SMALL_UNITS, **(extra_env or {}))
+    python, command, args = sys.executable, COMMAND, []
+    if where == 'state':
+        args = ['--state', str(tmpdir.join('state' + braces))]
+    elif where == 'cache':
+        env['XDG_CACHE_HOME'] = str(tmpdir.join('cache' + braces))
+    elif where == 'folders':
+        src, dst = src + braces, dst + braces
+    elif where == 'interpreter':
+        folder = tmpdir.mkdir('py' + braces)
+        python = str(folder.join('python2.7'))
+        os.symlink(os.path.realpath(sys.executable), python)
+    elif where == 'checkout':
+        checkout = tmpdir.join('checkout' + braces)
+        shutil.copytree(os.path.join(ROOT, 'command'), str(checkout))
+        command = str(checkout.join('pallorix'))
+        env['PYTHONPATH'] = str(checkout) + os.pathsep + os.environ['PYTHONPATH']
+    fill(src, 12)
+    proc = subprocess.Popen([python, command, '-j', '2'] + list(extra_args) + args + [src, dst],
+                            cwd=str(tmpdir), env=command_env(tmpdir, env),
+                            stdin=open(os.devnull), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    err = proc.communicate()[1]
+    return proc.returncode, err, src, dst, mark
+
+
+@pytest.mark.parametrize('where', ['state', 'cache', 'folders', 'interpreter', 'checkout'])
+def test_paths_that_hold_parallels_syntax_are_only_paths(tmpdir, where):
+    rc, err, src, dst, mark = braced_run(tmpdir, where)
+    assert rc == 0, err
+    assert not os.path.exists(mark)
+    ref = str(tmpdir.join('ref'))
+    assert single_job(src, ref)[0] == 0
+    assert tree(dst) == tree(ref)
 
 
 def joblog_rows(path):

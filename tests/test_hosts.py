@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from test_command import fill, pallorix, regular_files, single_job, succeeded, summary, tree
+from test_command import (braced_run, fill, pallorix, regular_files, single_job, succeeded,
+                          summary, tree)
 from test_sshd import HIDES
 from test_faults import HOOK, Started, held, hooked, release, wait_for
 
@@ -93,6 +94,17 @@ def test_machines_gone_for_two_seconds_come_back(tmpdir, sshd):
     assert summary(err) == (240, 0, 0)
     assert tree(dst) == tree(ref)
     assert 'no job slots' not in err
+
+
+@pytest.mark.parametrize('where', ['state', 'interpreter', 'checkout'])
+def test_paths_that_hold_parallels_syntax_reach_machines_as_paths(tmpdir, sshd, where):
+    rc, err, src, dst, mark = braced_run(tmpdir, where, ['--hosts', hosts_file(tmpdir, sshd),
+                                                         '--ssh', sshd.ssh])
+    assert rc == 0, err
+    assert not os.path.exists(mark)
+    ref = str(tmpdir.join('ref'))
+    assert single_job(src, ref)[0] == 0
+    assert tree(dst) == tree(ref)
 
 
 def test_a_machine_dead_from_the_start_is_left_out(tmpdir, faults):

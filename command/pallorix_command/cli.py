@@ -62,7 +62,8 @@ parallel, ssh and Slurm's commands are found. SLURM_ARRAY_TASK_ID and
 SLURM_RESTART_COUNT and SLURMD_NODENAME, set by Slurm, are read by the array's
 tasks. GLIBC_TUNABLES, when set, is the units' own; else the command keeps
 glibc's heap between a unit's files with it. PALLORIX_SSH,
-PALLORIX_FORKSERVER, PALLORIX_FEED, PALLORIX_PLAN, PALLORIX_SLURM_TOKEN and
+PALLORIX_FORKSERVER, PALLORIX_FEED, PALLORIX_PLAN, PALLORIX_PYTHON,
+PALLORIX_FORKCLIENT, PALLORIX_SLURM_TOKEN and
 PALLORIX_SLURM_SEEN_STATE are set by the command for its own processes."""
 
 Options = collections.namedtuple('Options', [

@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 from pallorix_command import display, records
-from pallorix_command.unitenv import unit_command
+from pallorix_command.unitenv import PYTHON_ENV, unit_command
 
 CHECK_SECONDS = 60
 
@@ -126,14 +126,16 @@ class Checked(object):
         self.error = None
 
 
-def check_command(logins, options, env_names):
-    """The command that asks every machine of logins at once."""
+def check_command(logins, options, env_names, env):
+    """The command that asks every machine of logins at once, with the
+    variables of env_names that env has."""
     command = ['parallel', '--plain', '--will-cite', '--nonall', '--tag',
                '--timeout', str(CHECK_SECONDS), '-j', str(len(logins))]
     for login in logins:
         command += ['-S', '1/' + login]
-    for name in env_names:
-        command += ['--env', name]
+    for name in list(env_names) + [PYTHON_ENV]:
+        if name in env:
+            command += ['--env', name]
     if options.ssh is not None:
         command += ['--ssh', options.ssh]
     command.append(unit_command() + ' --check')
@@ -157,7 +159,8 @@ def check(machines, options, env, env_names):
     build and the codec libraries it loads: cv2identity.py), is refused by
     name."""
     logins = [m.login for m in machines]
-    child = subprocess.Popen(check_command(logins, options, env_names), stdin=open('/dev/null'),
+    child = subprocess.Popen(check_command(logins, options, env_names, env),
+                             stdin=open('/dev/null'),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                              close_fds=True)
     out, err = child.communicate()

@@ -10,6 +10,14 @@ from pallorix_command.processes import FORK_SERVER_ENV
 # PARALLEL_* would change what parallel does, and so what runs.
 KEPT_PARALLEL = ('PARALLEL_SSH',)
 UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM', 'GLIBC_TUNABLES')
+# The paths of the units' command line: the interpreter, the fork client
+# and the plan. GNU parallel reads its command template for {}, {1}, {%}
+# and {=perl=}, so no path that a user or the environment chooses is
+# written there: the template names these variables, which the shell
+# expands (and --env carries to other machines as data).
+PYTHON_ENV = 'PALLORIX_PYTHON'
+CLIENT_ENV = 'PALLORIX_FORKCLIENT'
+PLAN_ENV = 'PALLORIX_PLAN'
 # glibc's heap as its own dynamic thresholds would end up after a large
 # picture, from the first file on: images up to 32 MB from the heap, and up
 # to 64 MB of free heap kept. Otherwise each photo's buffers are mapped,
@@ -45,6 +53,8 @@ def unit_environment():
     env.setdefault('OPENBLAS_NUM_THREADS', '1')
     env.setdefault('OPENCV_FOR_THREADS_NUM', '1')
     env.setdefault('GLIBC_TUNABLES', KEPT_HEAP)  # the user's own settings win
+    env[PYTHON_ENV] = sys.executable
+    env[CLIENT_ENV] = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'forkclient.py')
     return env
 
 
@@ -62,16 +72,23 @@ def passed_names(env, extra):
     return [name for name in list(UNIT_ENV) + list(extra) if name in env]
 
 
-def unit_command(plan_path=None, forked=False, sent=False):
+def unit_command(plan=False, forked=False, sent=False):
+    """The units' command line, for the shell: its paths by their
+    variables (PYTHON_ENV, CLIENT_ENV, PLAN_ENV), which the environment
+    sets."""
     if forked:
-        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'forkclient.py')
-        command = quote(sys.executable) + ' -S ' + quote(client)
+        command = '"$%s" -S "$%s"' % (PYTHON_ENV, CLIENT_ENV)
     else:
-        command = quote(sys.executable) + ' -m pallorix_command.unit'
-    if plan_path is not None:
-        command += ' --plan ' + quote(plan_path)
+        command = '"$%s" -m pallorix_command.unit' % PYTHON_ENV
+    if plan:
+        command += ' --plan "$%s"' % PLAN_ENV
     if sent:
         command += ' --sent'
     return command
+
+
+def wrapper_command(module):
+    """The command line of one of the package's programs, for the shell."""
+    return '"$%s" -m pallorix_command.%s' % (PYTHON_ENV, module)
 
 

@@ -16,7 +16,6 @@ import re
 import select
 import signal
 import subprocess
-import sys
 import time
 
 from pallorix_command import (cpus, display, dryrun, machines as machine_checks, processes,
@@ -27,7 +26,8 @@ from pallorix_command.ledger import Attempt
 from pallorix_command.processes import set_cloexec, start_in_own_session, wait_or_kill
 from pallorix_command.state import StateError
 from pallorix_command.terminal import write_out
-from pallorix_command.unitenv import passed_names, quote, unit_command, with_ssh
+from pallorix_command.unitenv import (CLIENT_ENV, PLAN_ENV, PYTHON_ENV, passed_names,
+                                      unit_command, with_ssh, wrapper_command)
 
 INSTALL = 'apt-get update && apt-get install -y parallel'
 # Under --hosts a unit travels in its connection's data, not in a command
@@ -35,7 +35,6 @@ INSTALL = 'apt-get update && apt-get install -y parallel'
 # (and that any local user can read): sshwrap.py finds job PARALLEL_SEQ's
 # plan reference in the round's feed file and sends that part of the plan.
 FEED_ENV = 'PALLORIX_FEED'
-PLAN_ENV = 'PALLORIX_PLAN'
 FEED_ENTRY = 40
 # How long an interrupted run waits for parallel to end its jobs.
 STOP_SECONDS = 3.0
@@ -53,7 +52,7 @@ EMPTY_ROUNDS = 3
 CHATTER = ('parallel: SIGHUP received. No new jobs will be started.',
            'parallel: Waiting for these ')
 CHATTER_WORDS = ('There are no job slots available',)
-UNIT_WORDS = ('pallorix_command.unit', 'pallorix_command/forkclient.py')
+UNIT_WORDS = ('pallorix_command.unit', 'pallorix_command/forkclient.py', '"$PALLORIX_PYTHON"')
 
 
 def find_parallel():
@@ -81,7 +80,9 @@ def feed_entry(ref):
     return '%019d+%019d\n' % (int(offset), int(length))
 
 
-def parallel_command(jobs, joblog, sshlogins=None, env_names=(), plan_path=None, forked=False):
+def parallel_command(jobs, joblog, sshlogins=None, env_names=(), forked=False):
+    """parallel's command line: no path of the user's is in its template
+    (unitenv.py: PALLORIX_PYTHON and its kin)."""
     command = ['parallel', '--plain', '--will-cite', '--joblog', joblog]
     if jobs is not None:
         command += ['--jobs', str(jobs)]
@@ -91,10 +92,11 @@ def parallel_command(jobs, joblog, sshlogins=None, env_names=(), plan_path=None,
     command.append('--ungroup')
     if sshlogins is not None:
         command += ['--slf', sshlogins]
-        for name in env_names:
+        # The variables of the units' command line that it names.
+        for name in list(env_names) + [PYTHON_ENV, PLAN_ENV] + ([CLIENT_ENV] if forked else []):
             command += ['--env', name]
-        command += ['--ssh', quote(sys.executable) + ' -m pallorix_command.sshwrap']
-    command.append(unit_command(plan_path, forked, sent=sshlogins is not None))
+        command += ['--ssh', wrapper_command('sshwrap')]
+    command.append(unit_command(plan=True, forked=forked, sent=sshlogins is not None))
     return command
 
 
@@ -310,7 +312,8 @@ class HostsMachines(Machines):
             if away.check is None:
                 if now >= away.due:
                     away.check = subprocess.Popen(
-                        machine_checks.check_command([login], self.options, self.env_names),
+                        machine_checks.check_command([login], self.options, self.env_names,
+                                                     self.env),
                         stdin=open(os.devnull), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                         env=self.env, close_fds=True)
                 continue
@@ -487,7 +490,9 @@ class ParallelEngine(Machines):
         command = parallel_command(
             self.slots if not over_ssh else None, '{joblog}',
             sshlogins=self.state.hosts if over_ssh else None, env_names=self.env_names,
-            plan_path=self.state.plan, forked=self.fork_server is not None)
+            forked=self.fork_server is not None)
+        env = dict(env)
+        env[PLAN_ENV] = self.state.plan
         if over_ssh:
             try:
                 env = self.open_feed(env)
@@ -560,7 +565,6 @@ class ParallelEngine(Machines):
             raise StateError('cannot write %s: %s' % (path, e.strerror))
         env = dict(env)
         env[FEED_ENV] = path
-        env[PLAN_ENV] = self.state.plan
         return env
 
     def close_feed(self):
