@@ -209,7 +209,7 @@ CLEAR = '\r\x1b[K'
 ])
 def test_the_live_line_on_stderr(monkeypatch, capfd, live, steps, written):
     now = [None]
-    monkeypatch.setattr(terminal.time, 'time', lambda: now[0])
+    monkeypatch.setattr(terminal, 'monotonic', lambda: now[0])
     line = terminal.Live(Out(live))
     for step, at in steps:
         now[0] = at

@@ -107,6 +107,61 @@ def test_paths_that_hold_parallels_syntax_reach_machines_as_paths(tmpdir, sshd, 
     assert tree(dst) == tree(ref)
 
 
+# hostB's ssh, as a machine that lies or babbles: its output goes through
+# FILTER. hostA's is the real one.
+HOSTILE_SSH = """#!/bin/sh
+for word in "$@"; do
+    [ "$word" = hostB ] && { %s "$@" | %s; exit $?; }
+done
+exec %s "$@"
+"""
+
+
+@pytest.mark.parametrize('filter_, why', [
+    # A fault of an item that its unit does not have, after its start.
+    ("awk -F'\\t' '{print} $2==\"S\" {print $1 \"\\tX\\t99\\tjob\\tf.png\\tE\"; fflush()}'",
+     'told a fault of item 99 of a unit of 1'),
+    # Its end told twice.
+    ("awk -F'\\t' '{print} $2==\"D\" {print; fflush()}'", 'told its end twice'),
+])
+def test_a_machine_that_tells_what_its_unit_cannot_is_a_machine_fault(tmpdir, sshd, filter_,
+                                                                        why):
+    src, dst, ref = job(tmpdir)
+    ssh = tmpdir.join('hostile-ssh')
+    ssh.write(HOSTILE_SSH % (sshd.ssh, filter_, sshd.ssh))
+    ssh.chmod(0o755)
+    rc, out, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, sshd), '--ssh', str(ssh),
+                                     src, dst], env=SMALL_UNITS)
+    assert rc == 0, err
+    assert 'Traceback' not in err
+    assert re.search(r'^pallorix: machine hostB %s \(unit of .*\); running it again$'
+                     % re.escape(why), err, re.M), err
+    assert re.search(r'^pallorix: taking machine hostB out of the run', err, re.M)
+    assert summary(err) == (120, 0, 0)
+    assert tree(dst) == tree(ref)
+
+
+def test_a_machine_that_writes_a_line_without_end_costs_its_length(tmpdir, sshd):
+    """50 MB without a line break, then the unit: read once, dropped, and
+    the run goes on (the command once rebuilt its buffer at every read)."""
+    src, dst, ref = job(tmpdir, 40)
+    ssh = tmpdir.join('babbling-ssh')
+    count = tmpdir.join('connections')
+    # From its second connection on: its first is the check before the run.
+    babble = ("{ n=$(cat %s 2>/dev/null || echo 0); echo $((n + 1)) > %s; "
+              "[ $n -ge 1 ] && head -c 50000000 /dev/zero | tr '\\0' x; %s" % (count, count,
+                                                                              sshd.ssh))
+    ssh.write(HOSTILE_SSH % (babble, 'cat; }', sshd.ssh))
+    ssh.chmod(0o755)
+    rc, out, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, sshd), '--ssh', str(ssh),
+                                     src, dst], env=SMALL_UNITS)
+    assert 'Traceback' not in err
+    assert 'dropped a line of more than 4 MB from the units' in err
+    assert max(len(line) for line in err.splitlines()) < 1000
+    assert rc == 0, err[-2000:]
+    assert tree(dst) == tree(ref)
+
+
 def test_a_machine_dead_from_the_start_is_left_out(tmpdir, faults):
     src, dst, ref = job(tmpdir)
     env = dict(SMALL_UNITS, **faults.env('hostB', 'fail', after=0))

@@ -28,6 +28,8 @@ from pallorix_command.unit import below
 
 # A unit's progress lines held in memory before they go to a file.
 SPOOL_BYTES = 64 * 1024
+# How much of a line that is no record the user is shown.
+UNEXPECTED_SHOWN = 300
 # The job's progress line of a file: 'k/n name'.
 PROGRESS = re.compile(r'^\d+/\d+ ')
 
@@ -99,6 +101,7 @@ class Attempt(object):
         self.gone = 0
         self.fault = None   # (item index, kind, file, exception)
         self.done = False
+        self.broken = None  # what its records said that its unit cannot have
         self.stalled = False
         self.running = False  # seen running before any record
         self.last = monotonic()  # its last record
@@ -208,10 +211,13 @@ class Ledger(object):
             attempt.errors.append(fields[0] + '\n')
         elif kind == 'X':
             if int(fields[0]) >= len(attempt.unit.items):
-                self.unexpected(line)
+                attempt.broken = attempt.broken or 'a fault of item %s of a unit of %d' % (
+                    fields[0], len(attempt.unit.items))
                 return
             attempt.fault = (int(fields[0]), fields[1], fields[2], fields[3])
         elif kind == 'D':
+            if attempt.done:
+                attempt.broken = attempt.broken or 'its end twice'
             attempt.done = True
 
     def shown_lines(self, attempt, record, text):
@@ -261,8 +267,13 @@ class Ledger(object):
             self.halt('the joblog could not be written')
 
     def unexpected(self, line):
-        if line.strip():
-            self.say('unexpected output of a unit: %s' % line.rstrip('\n'))
+        """Shown as text, and not all of a long one."""
+        text = line.rstrip('\n')
+        if text.strip():
+            shown = display.escaped_path(text[:UNEXPECTED_SHOWN])
+            if len(text) > UNEXPECTED_SHOWN:
+                shown += '... (%d bytes)' % len(text)
+            self.say('unexpected output of a unit: %s' % shown)
 
     # ---- the end of an attempt ----
 
@@ -271,6 +282,10 @@ class Ledger(object):
         saw of an end that proved nothing (a kill, no connection)."""
         attempt.login = login
         unit = attempt.unit
+        if attempt.broken is not None:
+            # Records from outside: what no unit of ours tells proves nothing.
+            self.machine_fault(attempt, 'told %s' % attempt.broken)
+            return
         if attempt.done and attempt.fault is None:
             self.strikes[login] = 0
             self.pending.pop(unit.number, None)

@@ -10,6 +10,8 @@ import subprocess
 import sys
 import time
 
+from pallorix_command.clock import monotonic
+
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 FORK_SERVER_ENV = 'PALLORIX_FORKSERVER'
@@ -95,9 +97,9 @@ def start_fork_server(env):
 
 def wait_or_kill(child, timeout):
     """child's exit status, killing it if it has not ended in time."""
-    deadline = time.time() + timeout
+    deadline = monotonic() + timeout
     pause = 0.001
-    while child.poll() is None and time.time() < deadline:
+    while child.poll() is None and monotonic() < deadline:
         time.sleep(pause)
         pause = min(pause * 2, 0.02)
     if child.poll() is None:
@@ -150,7 +152,7 @@ def end_leftovers(grace=2.0, spare=()):
     whose parallel was killed, and their own children. TERM first, then
     KILL."""
     me = os.getpid()
-    deadline = time.time() + grace
+    deadline = monotonic() + grace
     signum = signal.SIGTERM
     while True:
         reap()
@@ -159,7 +161,7 @@ def end_leftovers(grace=2.0, spare=()):
             return
         for pid in left:
             kill_group(pid, signum)
-        if time.time() >= deadline:
+        if monotonic() >= deadline:
             signum = signal.SIGKILL
         time.sleep(0.05)
 

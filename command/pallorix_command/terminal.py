@@ -3,7 +3,8 @@ every write to stdout and stderr, and the live line drawn over itself and
 cleared before any other line goes there."""
 import errno
 import os
-import time
+
+from pallorix_command.clock import monotonic
 
 
 class Output(object):
@@ -80,7 +81,7 @@ class Live(object):
     def draw(self, text, force=False):
         if not self.on:
             return
-        now = time.time()
+        now = monotonic()
         if not force and now - self.last < 0.2:
             return
         self.last = now

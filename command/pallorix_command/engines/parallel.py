@@ -43,6 +43,9 @@ STOP_SECONDS = 3.0
 # it answers. With none left, the run waits GRACE_SECONDS for one.
 RETRY_SECONDS = (5.0, 300.0)
 GRACE_SECONDS = 300.0
+# The longest line of parallel's outputs held whole; a unit's records are
+# lines of a few KB, and a longer line is nobody's record.
+LINE_MAX = 4 << 20
 # Rounds in a row in which parallel starts no unit (it cannot spawn one):
 # then the run stops, where another round would only do the same.
 EMPTY_ROUNDS = 3
@@ -622,6 +625,11 @@ class ParallelEngine(Machines):
         cut = data.rfind('\n') + 1
         if not cut:
             held.append(data)  # joined once its line ends: no copy a read
+            if sum(len(piece) for piece in held) > LINE_MAX:
+                self.buffers[kind] = []
+                self.ledger.say('dropped a line of more than %d MB from %s, which no unit '
+                                'writes' % (LINE_MAX >> 20, 'GNU parallel' if kind == 'log'
+                                            else 'the units'))
             return True
         text = ''.join(held) + data[:cut] if held else data[:cut]
         self.buffers[kind] = [data[cut:]] if cut < len(data) else []
