@@ -5,11 +5,17 @@ account."""
 import os
 import signal
 
-from pallorix_command import account, claims, display, engines, joblog, prepare, state
+from pallorix_command import account, claims, display, joblog, prepare, state
 from pallorix_command.clock import monotonic
 from pallorix_command.engines.base import EngineError
+from pallorix_command.engines.parallel import ParallelEngine
+from pallorix_command.engines.slurm import SlurmEngine
 from pallorix_command.ledger import Ledger
 from pallorix_command.terminal import say, Output
+
+
+# Every engine, for what each may have left in a state folder.
+ENGINES = (ParallelEngine, SlurmEngine)
 
 
 class Interrupted(Exception):
@@ -51,7 +57,7 @@ def busy_text(options, job_state, engine, resume, env):
     if claimed is not None and os.path.realpath(claimed) != os.path.realpath(job_state.folder):
         folders.append(claimed)
     for folder in folders:
-        for kind in engines.ENGINES:
+        for kind in ENGINES:
             text = kind.busy(folder, options.target, env)
             if text is None:
                 continue
@@ -130,14 +136,14 @@ def run(options, engine, env, hangup_ignored):
     finally:
         if lock is not None:
             os.close(lock)
-    if getattr(engine, 'detached', None) is not None:
+    if engine.detached is not None:
         return engine.report_detached()
     status = account.account(the_run=ledger, status=status, job_state=job_state,
                              started=started)
     if status in (0, account.GONE):
         # The job's own state went (but its `finished` mark): every engine's
         # goes with it, whichever engine began the job.
-        for kind in engines.ENGINES:
+        for kind in ENGINES:
             kind.remove_state(job_state.folder)
         claims.release(options.target, job_state.folder)
     return status

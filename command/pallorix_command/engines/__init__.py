@@ -22,9 +22,6 @@ everything else, so that each promise of the run holds on every engine:
     several_machines, names_machines, takes_out
     live_note()        what it adds to the live line, or None
 
-A new scheduler is one more module here with such a class, and its name
-in ENGINES.
+A new scheduler is one more module here with such a class, named in the
+driver's ENGINES (driver.py) and chosen by an option of cli.py.
 """
-from pallorix_command.engines import parallel, slurm
-
-ENGINES = (parallel.ParallelEngine, slurm.SlurmEngine)

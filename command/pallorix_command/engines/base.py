@@ -1,17 +1,29 @@
-"""What an engine has of machines when it cannot name or drop one: this
-machine alone, or a scheduler's nodes."""
+"""What every engine has: its ledger, its attempts, and the machines of an
+engine that cannot name or drop one (this machine alone, or a scheduler's
+nodes); an engine with machines of its own overrides those."""
 
 
 class EngineError(Exception):
     """The engine cannot run here: the message says why."""
 
 
-class Machines(object):
-    """The machine side of an engine (see engines/__init__.py); an engine
-    that has machines to name and drop has its own."""
+class Engine(object):
+    """The common part of the engines (see engines/__init__.py)."""
     several_machines = False
     names_machines = False
     takes_out = False
+    detached = None     # the job left running by --detach
+    ledger = state = None
+
+    def attach(self, ledger):
+        self.ledger, self.state = ledger, ledger.state
+        ledger.engine = self
+
+    def attempts(self):
+        return self.running.values()  # each engine's own: key -> Attempt
+
+    def end(self):
+        pass
 
     def machine_name(self, login):
         return 'this machine'

@@ -21,7 +21,7 @@ import time
 from pallorix_command import (cpus, display, dryrun, machines as machine_checks, processes,
                               records)
 from pallorix_command.clock import monotonic
-from pallorix_command.engines.base import EngineError, Machines
+from pallorix_command.engines.base import Engine, EngineError
 from pallorix_command.ledger import Attempt
 from pallorix_command.processes import set_cloexec, start_in_own_session, wait_or_kill
 from pallorix_command.state import StateError
@@ -243,7 +243,7 @@ class Away(object):
         self.check = None   # the check that asks it, while it runs
 
 
-class HostsMachines(Machines):
+class HostsMachines(Engine):
     """The machines of --hosts: named in messages, taken out after two
     faults in a row and asked again after a back-off; the run is over
     when none has answered for GRACE_SECONDS."""
@@ -396,7 +396,7 @@ def prepare(options, env, extra_names):
                        env_names=env_names)
 
 
-class ParallelEngine(Machines):
+class ParallelEngine(Engine):
     name = 'GNU parallel'
 
     def __init__(self, options, env, slots, machines=None, env_names=()):
@@ -413,7 +413,6 @@ class ParallelEngine(Machines):
         self.none_since = None  # since when no machine is in the run
         self.fork_server = None
         self.parallel = None
-        self.ledger = self.state = None
         self.running = {}        # attempt number in the round -> Attempt
         self.next_attempt = 1
         self.buffers = {1: [], 2: [], 'log': []}  # pieces of each stream's last line
@@ -460,13 +459,6 @@ class ParallelEngine(Machines):
 
     def end_checks(self):
         pass
-
-    def attach(self, ledger):
-        self.ledger, self.state = ledger, ledger.state
-        ledger.engine = self
-
-    def attempts(self):
-        return self.running.values()
 
     # ---- the rounds ----
 

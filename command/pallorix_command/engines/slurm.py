@@ -35,7 +35,7 @@ import time
 from pallorix_command import (claims, display, dryrun, machines, records, sbatchargs,
                               slurmtask, state, terminal)
 from pallorix_command.clock import monotonic
-from pallorix_command.engines.base import EngineError, Machines
+from pallorix_command.engines.base import Engine, EngineError
 from pallorix_command.ledger import Attempt, describe_items
 from pallorix_command.state import StateError
 from pallorix_command.terminal import say
@@ -360,7 +360,7 @@ def prepare(options, env, words):
     return SlurmEngine(options, env, limits, words)
 
 
-class SlurmEngine(Machines):
+class SlurmEngine(Engine):
     """The plan's units as one Slurm job array, followed to its end."""
     name = 'Slurm'
 
@@ -370,11 +370,10 @@ class SlurmEngine(Machines):
         self.limits = limits
         self.sbatch_words = sbatch_words
         self.slots = slots_of(options)
-        self.ledger = self.state = self.slurm_dir = None
+        self.slurm_dir = None
         self.running = {}         # unit number -> Attempt, started by a task
         self.adopt = None
         self.current = None
-        self.detached = None
         self.timed_out = set()
         self.stop = None          # what ended the run besides a halt
         self.token = None
@@ -427,16 +426,6 @@ class SlurmEngine(Machines):
         jobs = stored_jobs(job_state.folder)
         if jobs:
             self.adopt = running_job(job_state.folder, self.env) or jobs[-1]
-
-    def end(self):
-        pass
-
-    def attach(self, ledger):
-        self.ledger, self.state = ledger, ledger.state
-        ledger.engine = self
-
-    def attempts(self):
-        return self.running.values()
 
     def report_detached(self):
         job = self.detached.job
