@@ -370,7 +370,8 @@ def test_read_plan(data, whole, finished):
     ('P', ['x@2\tD\t3']),           # a record inside a field stays a field
     ('E', ['']),
     ('X', [0, 'listing', '', "IOError: [Errno 2] No such file: 'x'"]),
-    ('C', [3, 17, 0]),
+    ('C', [3, 17, 0]),              # from a unit that does not tell its outputs' size
+    ('C', [3, 17, 0, 123456789012]),
     ('D', [20]),
 ])
 def test_a_record_is_one_line_that_comes_back(kind, fields):
@@ -402,6 +403,8 @@ def test_progress_lines_come_back_from_one_record(lines):
     '@1\tS\thost\n',                 # S has two fields
     '@1\tS\thost\tpid\n',            # a pid that is not a number
     '@1\tC\t0\tx\ty\n',              # counts that are not numbers
+    '@1\tC\t0\t1\t0\t-5\n',           # a size that is not one
+    '@1\tC\t0\t1\t0\t5\t6\n',         # one field too many
     '@1\tX\t-1\tjob\t\tE\n',         # an item that is not one
     '@1\tD\t 3\n',
     '@1\tL\n',                       # no line

@@ -143,7 +143,8 @@ def test_names_gone_after_planning_are_counted(tmpdir):
         os.unlink(os.path.join(src, name))
     release(folder)
     rc, out, err = run.wait()
-    assert rc == 0, err
+    # Everything else converted, and a status of its own.
+    assert rc == 24, err
     assert outputs(dst) == set(jpg(n) for n in regular_files(src))
     assert err.splitlines() == [l for l in err.splitlines() if l.startswith('pallorix: ')]
     assert summary(err) == (60 - len(gone), 0, 0)

@@ -38,8 +38,10 @@ and other metadata are not copied; the quality is fixed at 95 (OpenCV's
 default); a truncated JPEG that still decodes is converted with status 0.
 
 Exit status: 0 when every file of the plan was converted (by units that
-proved their end), 1 when a file or a unit failed or the run could not
-start, 2 for a usage error. A spread run that is interrupted ends with 128
+proved their end, and every output is in TARGET_DIR), 24 when everything
+was converted but for names of the plan gone from the source when their
+unit ran, 1 when a file or a unit failed, outputs were missing or the run
+could not start, 2 for a usage error. A spread run that is interrupted ends with 128
 + the signal (130 for Ctrl-C, 129 for a closed terminal, 143 for SIGTERM);
 the plain run is one import, which Ctrl-C fails with KeyboardInterrupt and
 status 1. With --detach, 0 means submitted.

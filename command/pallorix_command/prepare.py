@@ -2,7 +2,8 @@
 the stored plan of a resumed run held against the source as it is now."""
 import os
 
-from pallorix_command import display, engine, plan, run, state
+from pallorix_command import audit, display, engine, plan, run, state
+from pallorix_command.terminal import say
 
 
 class Changed(Exception):
@@ -66,13 +67,18 @@ def resumed(options, job_state, slots, capped, seconds):
     job_state.start(job_state.read_job(), keep_plan=keep)
     todo = []
     total = done_before = 0
+    again = 0
     for number, (offset, length) in enumerate(stored, 1):
         data = job_state.read_unit(offset, length)
         unit = plan.decoded(data)
         total += unit.files
-        if number in proven:
+        if number in proven and audit.holds(unit, proven[number]):
             done_before += proven[number][0]
             continue
+        if number in proven:
+            # Its outputs were deleted or changed since its proof.
+            job_state.add_redo(number)
+            again += 1
         todo.append(run.UnitState(number, '%d+%d' % (offset, length), unit.items))
     if not finished:
         walk = plan.walk(options.source, options.target, options.recursive)
@@ -95,6 +101,9 @@ def resumed(options, job_state, slots, capped, seconds):
         # Kept up to its last unit above: its end goes back on, or the next
         # --resume would cut it anew and refuse a mended file's new size.
         job_state.end_plan(len(stored))
+    if again:
+        say('%d finished units run again: their outputs in the target are gone or not the '
+            'size they were' % again)
     return iter(todo), done_before, total
 
 

@@ -19,7 +19,7 @@ import select
 import signal
 import time
 
-from pallorix_command import display, engine, records, terminal
+from pallorix_command import audit, display, engine, records, terminal
 from pallorix_command.clock import monotonic
 from pallorix_command.unit import below
 from pallorix_command.terminal import write_out
@@ -399,6 +399,7 @@ class Run(object):
                 attempt.lines.append(fields[0] + '\n')
         elif kind == 'C':
             attempt.gone += int(fields[2])
+            audit.item_ended(attempt, fields)
         elif kind == 'E':
             attempt.errors.append(fields[0] + '\n')
         elif kind == 'X':
@@ -446,7 +447,8 @@ class Run(object):
             self.outcome.gone += attempt.gone
             self.show(attempt)
             try:
-                self.state.add_done(unit.number, attempt.converted, attempt.gone)
+                self.state.add_done(unit.number, attempt.converted, attempt.gone,
+                                    audit.unit_size(attempt))
             except StateError as e:
                 self.fail_state(e)
             return

@@ -1003,7 +1003,7 @@ def run_slurm(options, env, words):
     if the_run.stop is not None and the_run.outcome.halted is None:
         the_run.outcome.halted = the_run.stop
     status = account.account(the_run, 0, job_state, started)
-    if status == 0:
+    if status in (0, account.GONE_STATUS):
         remove(folder)
         try:
             os.rmdir(folder)
