@@ -178,6 +178,8 @@ def check_folder(found, folder, entries, seen_gone):
                 sources.setdefault(output, []).append(name)
         for output, of in sorted(sources.items()):
             path = os.path.join(folder, output)
+            if os.path.isfile(path):
+                continue  # a listing cached by a network file system lags
             if any(os.path.isfile(os.path.join(src, name)) for name in of):
                 found.miss(path)
             else:

@@ -25,7 +25,8 @@ EPILOG = """\
 The plan of a run and the proofs of its finished units are kept in
 ${XDG_CACHE_HOME:-~/.cache}/pallorix/KEY/, one folder per source, target and
 -r (or in --state DIR), until a run has converted everything; --resume runs
-the units without proof. Only one run at a time writes into a TARGET_DIR.
+the units without proof, and those whose outputs are gone or changed since.
+Only one run at a time writes into a TARGET_DIR.
 With --hosts every machine must see SOURCE_DIR and TARGET_DIR at the same
 paths and have pallorix installed at the same place. With --slurm the same
 holds for the cluster's nodes, and the state folder too must be on storage
