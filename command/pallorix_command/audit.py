@@ -35,14 +35,17 @@ def output_name(name):
     return plan.stem(name) + '.jpg'
 
 
+def common_ext(names):
+    """The extension of a name in the middle of the folder's listing: most
+    of a folder's names share one. A name that ends with it and does not
+    start with a dot has it as its last extension, and is cut without
+    splitext's steps (which would be most of the audit's time)."""
+    return os.path.splitext(names[len(names) // 2])[1] if names else ''
+
+
 def output_names(names):
-    """The set of output_name of every name. A folder's names mostly share
-    one extension: a name that ends with it and does not start with a dot
-    has it as its last extension, cut without splitext's steps (this is
-    most of the audit's time)."""
-    if not names:
-        return set()
-    ext = os.path.splitext(names[len(names) // 2])[1]
+    """The set of output_name of every name."""
+    ext = common_ext(names)
     if not ext:
         return set(itertools.imap(output_name, names))
     cut = -len(ext)
@@ -53,6 +56,17 @@ def output_names(names):
         found.update(output_name(name) for name in names
                      if not name.endswith(ext) or name[:1] == '.')
     return found
+
+
+def all_there(names, there):
+    """Whether the output of every name is among `there`, without a set of
+    them: the audit holds one folder's listing, and no more."""
+    ext = common_ext(names)
+    if not ext:
+        return all(output_name(name) in there for name in names)
+    cut = -len(ext)
+    return all((name[:cut] + '.jpg' if name.endswith(ext) and name[:1] != '.'
+                else output_name(name)) in there for name in names)
 
 
 def present(folder):
@@ -169,7 +183,7 @@ def check_folder(found, folder, entries, seen_gone):
         return
     there = present(folder)
     for number, src, names in entries:
-        if output_names(names) <= there:
+        if all_there(names, there):
             continue
         sources = {}
         for name in names:
