@@ -32,7 +32,7 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records callgrind clean \
+.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records bench-audit callgrind clean \
 	parallel valgrind clang-format sshd slurm turbojpeg
 all: build
 
@@ -155,6 +155,7 @@ bench: env build cv2-builds
 	$(RUN) bench/bench_ops.py
 	$(MAKE) --no-print-directory bench-plan
 	$(MAKE) --no-print-directory bench-records
+	$(MAKE) --no-print-directory bench-audit
 	$(MAKE) --no-print-directory bench-command
 	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
 	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
@@ -177,6 +178,12 @@ bench-records: env build parallel
 BENCH_PLAN_ARGS ?=
 bench-plan: env build
 	$(RUN) bench/bench_plan.py $(BENCH_PLAN_ARGS)
+
+# The audit before success, alone: a stored plan of N names in one folder
+# audited, and held as --resume holds it (BENCH_AUDIT_ARGS='--names 1000000').
+BENCH_AUDIT_ARGS ?=
+bench-audit: env build
+	$(RUN) bench/bench_audit.py $(BENCH_AUDIT_ARGS)
 
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind

@@ -370,7 +370,8 @@ def test_read_plan(data, whole, finished):
     ('P', ['x@2\tD\t3']),           # a record inside a field stays a field
     ('E', ['']),
     ('X', [0, 'listing', '', "IOError: [Errno 2] No such file: 'x'"]),
-    ('C', [3, 17, 0]),
+    ('C', [3, 17, 0]),              # from a unit that does not tell its outputs' size
+    ('C', [3, 17, 0, 123456789012]),
     ('D', [20]),
 ])
 def test_a_record_is_one_line_that_comes_back(kind, fields):
@@ -402,6 +403,8 @@ def test_progress_lines_come_back_from_one_record(lines):
     '@1\tS\thost\n',                 # S has two fields
     '@1\tS\thost\tpid\n',            # a pid that is not a number
     '@1\tC\t0\tx\ty\n',              # counts that are not numbers
+    '@1\tC\t0\t1\t0\t-5\n',           # a size that is not one
+    '@1\tC\t0\t1\t0\t5\t6\n',         # one field too many
     '@1\tX\t-1\tjob\t\tE\n',         # an item that is not one
     '@1\tD\t 3\n',
     '@1\tL\n',                       # no line
@@ -439,12 +442,36 @@ def test_whole_record_after_a_cut_piece(line, expected):
 
 # ---- the state folder ----
 
-@pytest.mark.parametrize('number, files, gone', [(1, 0, 0), (12, 3000, 7), (10 ** 9, 1, 2)])
-def test_done_line_comes_back(number, files, gone):
-    line = state.done_line(number, files, gone)
-    assert state.parse_done(line) == (number, files, gone)
+# A proof without the size of its outputs is one of an earlier version.
+@pytest.mark.parametrize('number, files, gone, size', [
+    (1, 0, 0, None), (12, 3000, 7, None), (10 ** 9, 1, 2, None),
+    (1, 0, 0, 0), (12, 3000, 7, 2 ** 40 + 3)])
+def test_done_line_comes_back(number, files, gone, size):
+    line = state.done_line(number, files, gone, size)
+    assert state.parse_done(line) == (number, files, gone, size)
     # Cut anywhere, it proves nothing.
     assert [state.parse_done(line[:k]) for k in range(len(line))] == [None] * len(line)
+
+
+def test_a_proof_taken_back_is_none(tmpdir):
+    folder = str(tmpdir.join('state'))
+    kept = state.State(folder)
+    kept.start('about\n')
+    kept.add_done(1, 10, 0, 500)
+    kept.add_done(2, 10, 1, 400)
+    kept.add_redo(1)
+    kept.add_redo(3)          # never proven: nothing to take back
+    kept.add_done(2, 10, 0, 450)
+    kept.close()
+    assert state.State(folder).proven() == {2: (10, 0, 450)}
+    # A Slurm task reads the same file: unit 1 runs again there too.
+    from pallorix_command import slurmtask
+    assert slurmtask.proven(kept.done, str(tmpdir.join('none'))) == {2}
+    kept = state.State(folder)
+    kept.start('about\n', keep_plan=1)
+    kept.add_done(1, 10, 0, 510)
+    kept.close()
+    assert state.State(folder).proven() == {1: (10, 0, 510), 2: (10, 0, 450)}
 
 
 GOOD = state.done_line(5, 20, 1)
@@ -462,8 +489,9 @@ def test_damaged_done_lines_prove_nothing(line):
     assert state.parse_done(line) is None
 
 
-def test_a_line_of_another_word_with_its_own_crc_is_refused():
-    body = 'dune 5 20 1'
+@pytest.mark.parametrize('body', ['dune 5 20 1', 'done 5 20 1 7 8', 'done 5 20', 'redo 5 5',
+                                  'redo', 'done 5 20 1 x'])
+def test_a_line_of_another_shape_with_its_own_crc_is_refused(body):
     assert state.parse_done('%s %08x\n' % (body, zlib.crc32(body) & 0xffffffff)) is None
 
 
@@ -539,7 +567,7 @@ def test_a_state_folder_keeps_what_was_proven(tmpdir):
     assert finished
     assert ['%d+%d' % unit for unit in stored] == refs
     assert [again.read_unit(*unit) for unit in stored] == UNITS
-    assert again.proven() == {2: (10, 1), 3: (4, 0)}
+    assert again.proven() == {2: (10, 1, None), 3: (4, 0, None)}
     again.remove()
     assert not os.path.exists(folder)
 

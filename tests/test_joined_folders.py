@@ -15,7 +15,12 @@ from pallorix_command import plan, records, unit, unitenv
 
 
 def whole(src, dst):
-    return plan.Item(src, dst, '', sorted(os.listdir(src)) if os.path.isdir(src) else None)
+    """A whole folder's item, its names its regular files as the plan has
+    them."""
+    if not os.path.isdir(src):
+        return plan.Item(src, dst, '', None)
+    return plan.Item(src, dst, '', [n for n in sorted(os.listdir(src))
+                                    if os.path.isfile(os.path.join(src, n))])
 
 
 def folders(top, rels):
@@ -169,7 +174,11 @@ def expected_records(items, refs, cwd):
             expected += [('E', (line,)) for line in told]
             expected.append(('X', (str(index), kind, last, told[-1])))
             return expected
-        expected.append(('C', (str(index), str(len(lines)), '0')))
+        # The item's proof holds the size of its outputs: those of its
+        # single job.
+        size = sum(os.path.getsize(os.path.join(ref, n)) for n in os.listdir(ref)
+                   if os.path.isfile(os.path.join(ref, n)))
+        expected.append(('C', (str(index), str(len(lines)), '0', str(size))))
     total = sum(item.files for item in items)
     return expected + [('D', (str(total),))]
 
@@ -224,3 +233,28 @@ def test_the_path_below_a_folder(base, path, rel):
 ])
 def test_the_folder_above_a_path(path, parts):
     assert unit.above(path) == parts
+
+
+# A whole folder's job lists its folder anew: the names of its plan that
+# it did not find are counted gone, alone or joined, and a new name is
+# converted and told, outside the plan's size.
+@pytest.mark.parametrize('rels', [[''], ['a', 'b']])
+def test_a_whole_folder_counts_its_plans_names_that_are_gone(tmpdir, monkeypatch, rels):
+    monkeypatch.chdir(str(tmpdir))
+    items = []
+    for rel in rels:
+        src, dst = os.path.join('src', rel), os.path.join('dst', rel)
+        fill(src, 5, seed=len(items))
+        os.makedirs(dst)
+        items.append(whole(src.rstrip('/'), dst.rstrip('/')))
+    last = items[-1]
+    for name in last.names[:2]:
+        os.unlink(os.path.join(last.src, name))
+    images.write(os.path.join(last.src, 'new.png'), picture(77))
+    told = [fields for kind, fields in run_unit(items, str(tmpdir)) if kind == 'C']
+    assert [(lines, gone) for _, lines, gone, _ in told] == [('5', '0')] * (len(rels) - 1) + \
+        [('4', '2')]
+    size = sum(os.path.getsize(os.path.join(last.dst, jpg)) for jpg in
+               ['p002.jpg', 'p003.jpg', 'p004.jpg'])
+    assert told[-1][3] == str(size)
+    assert os.path.isfile(os.path.join(last.dst, 'new.jpg'))

@@ -1,9 +1,12 @@
 """The account at the end of a run: the summary, the failed files, what
 the user can do next, and the exit status."""
-from pallorix_command import display, terminal
+from pallorix_command import audit, display, terminal
 from pallorix_command.clock import monotonic
 from pallorix_command.terminal import say
+from pallorix_command.state import StateError
 
+# Everything was converted but for names gone from the source while the
+# run went (rsync's "vanished source files").
 GONE = 24
 
 
@@ -30,7 +33,8 @@ def summary_line(the_run, started):
 
 def account(the_run, status, job_state, started):
     """The summary, and the exit status: 0 only when every unit proved its
-    end."""
+    end and the audit found their outputs; GONE when, besides, names
+    of the plan were gone."""
     outcome = the_run.outcome
     # A unit waiting to run again is still pending: counted once.
     pending_units = len(the_run.pending)
@@ -39,7 +43,20 @@ def account(the_run, status, job_state, started):
     complete = (the_run.planned_all and not the_run.pending and not failed and not units
                 and outcome.state_error is None and outcome.output_error is None)
     stopped = None
-    if not complete:
+    findings = None
+    if complete:
+        # The proofs are the units' word: held against the target and the
+        # plan before the run says it converted everything.
+        try:
+            findings = audit.audit(job_state)
+            outcome.converted, outcome.gone = findings.converted, findings.gone
+        except StateError as e:
+            findings = audit.Findings()
+            findings.unreadable = str(e)
+        if findings.failed:
+            complete = False
+            stopped = 'outputs missing' if findings.missing else 'counts do not add up'
+    if not complete and not stopped:
         stopped = outcome.halted or (
             'GNU parallel ended with status %d' % status if status else 'units did not finish')
     the_run.finish_live(stopped)
@@ -54,6 +71,12 @@ def account(the_run, status, job_state, started):
         # Names the plan held were gone: converted all there was, as
         # rsync's "some files vanished".
         return GONE if outcome.gone else 0
+    if findings is not None:
+        for problem in findings.problems():
+            say(problem)
+        say('the same command with --resume runs their units again (state in %s)'
+            % display.escaped_path(job_state.folder))
+        return 1
     if not the_run.planned_all:
         say('the plan was not finished')
     elif status and not outcome.halted and not failed and not units:

@@ -25,9 +25,10 @@ EPILOG = """\
 The plan of a run and the proofs of its finished units are kept in
 ${XDG_CACHE_HOME:-~/.cache}/pallorix/KEY/, one folder per source, target and
 -r (or in --state DIR), until a run has converted everything; --resume runs
-the units without proof. The state is private (folders 0700, files 0600),
-and a state folder that another user owns or can write is refused. Only one
-run at a time of a user writes into a TARGET_DIR.
+the units without proof, and those whose outputs are gone or changed since.
+The state is private (folders 0700, files 0600), and a state folder that
+another user owns or can write is refused. Only one run at a time of a user
+writes into a TARGET_DIR.
 With --hosts every machine must see SOURCE_DIR and TARGET_DIR at the same
 paths and have pallorix installed at the same place. With --slurm the same
 holds for the cluster's nodes, and the state folder too must be on storage
@@ -40,9 +41,10 @@ and other metadata are not copied; the quality is fixed at 95 (OpenCV's
 default); a truncated JPEG that still decodes is converted with status 0.
 
 Exit status: 0 when every file of the plan was converted (by units that
-proved their end), 24 when that holds of all but names of the plan that
-were gone (as rsync's "vanished source files"), 1 when a file or a unit
-failed or the run could not start, 2 for a usage error. A spread run that is interrupted ends with 128
+proved their end, and every output is in TARGET_DIR), 24 when everything
+was converted but for names of the plan gone from the source when their
+unit ran, 1 when a file or a unit failed, outputs were missing or the run
+could not start, 2 for a usage error. A spread run that is interrupted ends with 128
 + the signal (130 for Ctrl-C, 129 for a closed terminal, 143 for SIGTERM);
 the plain run is one import, which Ctrl-C fails with KeyboardInterrupt and
 status 1. With --detach, 0 means submitted.

@@ -20,7 +20,7 @@ import collections
 import os
 import re
 
-from pallorix_command import display, joblog, records, terminal
+from pallorix_command import audit, display, joblog, records, terminal
 from pallorix_command.clock import monotonic
 from pallorix_command.state import StateError
 from pallorix_command.terminal import write_out
@@ -207,6 +207,7 @@ class Ledger(object):
                 self.log_lines(attempt, [fields[0]])
         elif kind == 'C':
             attempt.gone += int(fields[2])
+            audit.item_ended(attempt, fields)
         elif kind == 'E':
             attempt.errors.append(fields[0] + '\n')
         elif kind == 'X':
@@ -294,7 +295,8 @@ class Ledger(object):
             # The proof first: its outputs are made, whatever becomes of
             # its lines.
             try:
-                self.state.add_done(unit.number, attempt.converted, attempt.gone)
+                self.state.add_done(unit.number, attempt.converted, attempt.gone,
+                                    audit.unit_size(attempt))
             except StateError as e:
                 self.fail_state(e)
             self.show(attempt)

@@ -3,7 +3,7 @@ the stored plan of a resumed run held against the source as it is now."""
 import collections
 import os
 
-from pallorix_command import display, plan, state
+from pallorix_command import audit, display, plan, state
 from pallorix_command.ledger import UnitState
 from pallorix_command.terminal import say
 
@@ -94,20 +94,26 @@ def resumed(options, job_state, slots, capped, seconds):
     proven = job_state.proven()
     todo, changed = [], collections.OrderedDict()
     total = done_before = 0
+    redo = []
     for number, (offset, length) in enumerate(stored, 1):
         unit = plan.decoded(job_state.read_unit(offset, length))
         check_unit(options, job_state, unit)
         total += unit.files
-        if number in proven:
+        if number in proven and audit.holds(unit, proven[number]):
             done_before += proven[number][0]
             for item in unit.items:
                 newer = changed_since_output(item)
                 if newer:
                     changed.setdefault(item.src, (item.dst, []))[1].extend(newer)
             continue
+        if number in proven:
+            # Its outputs were deleted or changed since its proof.
+            redo.append(number)
         todo.append(UnitState(number, '%d+%d' % (offset, length), unit.items))
     keep = stored[-1][0] + stored[-1][1] if stored else 0
     job_state.start(job_state.read_job(), keep_plan=keep)
+    for number in redo:
+        job_state.add_redo(number)
     count = len(stored)
     if finished:
         differs = source_change(options, job_state, stored) is not None
@@ -138,6 +144,9 @@ def resumed(options, job_state, slots, capped, seconds):
             'their output was made; %d files to convert in %d new unit%s'
             % (gone, new, 'new' if finished else 'new or not planned yet', again, files,
                count - planned, '' if count - planned == 1 else 's'))
+    if redo:
+        say('%d finished units run again: their outputs in the target are gone or not the '
+            'size they were' % len(redo))
     return iter(todo), done_before, total
 
 

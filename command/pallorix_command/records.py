@@ -18,7 +18,10 @@ Kinds:
   X k kind file exception
                  item k failed: kind is 'job', or 'listing' when its folder
                  could not be read; file the last file named, may be empty
-  C k lines gone item k ran to the end
+  C k lines gone [bytes]
+                 item k ran to the end; bytes the total size of the
+                 outputs of its plan's names that it converted (units of
+                 earlier versions leave it out)
   D files        the unit ran to the end; files its items named (what each
                  converted and found gone is in its C records)
 
@@ -62,8 +65,10 @@ def record(attempt, kind, *fields):
 
 
 FIELDS = {'S': 2, 'I': 1, 'P': 1, 'E': 1, 'X': 4, 'C': 3, 'D': 1}
+# Fields that may follow those, added since.
+OPTIONAL = {'C': 1}
 # The fields of each kind that hold a count or an index.
-NUMBERS = {'S': (1,), 'I': (0,), 'X': (0,), 'C': (0, 1, 2), 'D': (0,)}
+NUMBERS = {'S': (1,), 'I': (0,), 'X': (0,), 'C': (0, 1, 2, 3), 'D': (0,)}
 # Where a record starts: no field holds a tab, it is escaped.
 START = re.compile(r'@\d+\t[A-Z]\t')
 
@@ -95,10 +100,11 @@ def parse(line):
         except ValueError:
             return None
         return int(parts[0]), kind, [parts[2], text]
-    if FIELDS.get(kind) != len(parts) - 2:
+    count = FIELDS.get(kind)
+    if count is None or not count <= len(parts) - 2 <= count + OPTIONAL.get(kind, 0):
         return None
     for k in NUMBERS.get(kind, ()):
-        if not parts[2 + k].isdigit():
+        if 2 + k < len(parts) and not parts[2 + k].isdigit():
             return None
     try:
         return int(parts[0]), kind, [unescape(p) for p in parts[2:]]

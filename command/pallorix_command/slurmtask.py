@@ -84,7 +84,9 @@ def proven(done_path, records_path):
         with open(done_path) as f:
             for line in f:
                 entry = parse_done(line)
-                if entry:
+                if entry and entry[1] is None:
+                    found.discard(entry[0])  # taken back: its outputs changed
+                elif entry:
                     found.add(entry[0])
     except IOError:
         pass

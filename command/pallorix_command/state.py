@@ -2,10 +2,11 @@
 
 The folder holds `job` (what the job is, and how its plan was cut), `plan`
 (the units, each checked), `done` (one checked line per unit that proved
-its end) and `hosts` (the machines still in the run). It is kept while the
-job can still be resumed; when a run has converted everything only
-`finished` stays, the job's description, so that a --resume can tell a
-finished job from one it never saw.
+its end, with its counts and the total size of its outputs; a later line
+may take a proof back) and `hosts` (the machines still in the run). It is
+kept while the job can still be resumed; when a run has converted
+everything only `finished` stays, the job's description, so that a
+--resume can tell a finished job from one it never saw.
 
 The plan lists every file name of the source, so the state is the user's
 alone: folders 0700, files 0600, and a folder that another user could
@@ -186,23 +187,40 @@ def read_job_path(text):
     return ast.literal_eval(text) if text[:1] in ('"', "'") else text
 
 
-def done_line(number, files, gone):
+def done_line(number, files, gone, size=None):
+    """A unit's proof: its files converted and gone, and the total bytes
+    of its outputs where the unit told them."""
     body = 'done %d %d %d' % (number, files, gone)
+    if size is not None:
+        body += ' %d' % size
+    return checked(body)
+
+
+def redo_line(number):
+    """Takes back a unit's proof: its outputs are not what it proved."""
+    return checked('redo %d' % number)
+
+
+def checked(body):
     return '%s %08x\n' % (body, zlib.crc32(body) & 0xffffffff)
 
 
 def parse_done(line):
-    """(unit, files, gone) of an undamaged line of `done`, else None."""
+    """(unit, files, gone, size or None) of an undamaged line of `done`,
+    (unit, None, None, None) of one that takes a proof back, else None."""
     if not line.endswith('\n'):
         return None
     body, _, crc = line[:-1].rpartition(' ')
     try:
         if '%08x' % (zlib.crc32(body) & 0xffffffff) != crc:
             return None
-        word, number, files, gone = body.split(' ')
-        if word != 'done':
+        fields = body.split(' ')
+        if fields[0] == 'redo' and len(fields) == 2:
+            return int(fields[1]), None, None, None
+        if fields[0] != 'done' or len(fields) not in (4, 5):
             return None
-        return int(number), int(files), int(gone)
+        numbers = [int(f) for f in fields[1:]]
+        return tuple(numbers) + (None,) * (5 - len(fields))
     except ValueError:
         return None
 
@@ -247,13 +265,16 @@ class State(object):
         return os.path.isfile(self.job) and os.path.isfile(self.plan)
 
     def proven(self):
-        """{unit: (files, gone)} of the units that proved their end."""
+        """{unit: (files, gone, size)} of the units that proved their end,
+        each by its last proof."""
         result = {}
         try:
             with open(self.done) as f:
                 for line in f:
                     entry = parse_done(line)
-                    if entry:
+                    if entry and entry[1] is None:
+                        result.pop(entry[0], None)
+                    elif entry:
                         result[entry[0]] = entry[1:]
         except IOError:
             pass
@@ -317,9 +338,15 @@ class State(object):
         except (IOError, OSError) as e:
             raise failure('write', self.plan, e)
 
-    def add_done(self, number, files, gone):
+    def add_done(self, number, files, gone, size=None):
+        self.add_line(done_line(number, files, gone, size))
+
+    def add_redo(self, number):
+        self.add_line(redo_line(number))
+
+    def add_line(self, line):
         try:
-            self.done_file.write(done_line(number, files, gone))
+            self.done_file.write(line)
             self.done_file.flush()
         except (IOError, OSError) as e:
             raise failure('write', self.done, e)

@@ -91,12 +91,15 @@ class Progress(object):
 
     softspace = 0
 
-    def __init__(self, out, index):
+    def __init__(self, out, index, item=None, listing=None):
         self.out = out
         self.index = index  # the item the lines belong to
+        self.item = item
+        self.listing = listing
         self.parts = []
         self.lines = 0
         self.last = None
+        self.converted = []  # the names of the lines, as far as they tell them
 
     def write(self, text):
         if isinstance(text, unicode):
@@ -108,17 +111,59 @@ class Progress(object):
         self.parts = []
         self.told(line)
 
-    def told(self, line):
+    def told(self, line, name=None):
         self.lines += 1
         self.last = line
+        self.converted.append(line_name(line, self.listing) if name is None else name)
         self.out.line(line)
 
-    def end(self, gone=0):
-        """The item ran to its end."""
-        self.out.add('C', self.index, self.lines, gone)
+    def end(self):
+        """The item ran to its end: its plan's names that it did not
+        convert are gone (a whole folder's job lists the folder anew),
+        and the size of its outputs goes into its proof."""
+        gone, size = accounted(self.item, self.converted)
+        self.out.add('C', self.index, self.lines, gone, size)
 
     def flush(self):
         pass
+
+
+def line_name(line, listing):
+    """The name of a progress line 'K/N NAME' of the job: the K-th of the
+    listing it was given, where there is one."""
+    count, _, name = line.partition(' ')
+    names = listing.given if listing is not None else None
+    if names is not None:
+        try:
+            k = int(count.split('/', 1)[0]) - 1
+        except ValueError:
+            return name
+        if 0 <= k < len(names):
+            return names[k]
+    return name
+
+
+def accounted(item, converted):
+    """(plan names not converted, bytes of the outputs of those that
+    were). An output's name is the job's own: the name without its last
+    extension, and .jpg."""
+    if item is None or item.names is None:
+        return 0, 0
+    done = set(converted)
+    gone = 0
+    stems = set()
+    for name in item.names:
+        if name in done:
+            stems.add(plan.stem(name))
+        else:
+            gone += 1
+    size = 0
+    for name in stems:
+        try:
+            size += os.stat(os.path.join(item.dst, name + '.jpg')).st_size
+        except OSError:
+            pass  # not there: the command's audit names it
+    return gone, size
 
 
 class JoinedProgress(Progress):
@@ -128,11 +173,11 @@ class JoinedProgress(Progress):
     from one folder to the next."""
 
     def __init__(self, out, joined):
-        Progress.__init__(self, out, joined.first)
+        Progress.__init__(self, out, joined.first, joined.items[0])
         self.joined = joined
         self.folder = 0
 
-    def told(self, line):
+    def told(self, line, name=None):
         joined = self.joined
         try:
             at = int(line.split('/', 1)[0]) - 1
@@ -146,16 +191,18 @@ class JoinedProgress(Progress):
             self.next_folder()
         names = joined.listings[folder]
         at -= joined.starts[folder]
-        Progress.told(self, '%d/%d %s' % (at + 1, len(names), names[at]))
+        Progress.told(self, '%d/%d %s' % (at + 1, len(names), names[at]), names[at])
 
     def next_folder(self):
         Progress.end(self)
         self.folder += 1
         self.index += 1
+        self.item = self.joined.items[self.folder]
         self.lines = 0
+        self.converted = []
         self.out.add('I', self.index)
 
-    def end(self, gone=0):
+    def end(self):
         while self.folder < len(self.joined.listings) - 1:
             self.next_folder()
         Progress.end(self)
@@ -171,6 +218,7 @@ class Listing(object):
     def __init__(self, folder, names, listed=False):
         self.folder, self.names, self.listed = folder, names, listed
         self.failed = False
+        self.given = None  # what the job was given as its folder's listing
         self.real = os.listdir
 
     def __call__(self, path):
@@ -178,16 +226,18 @@ class Listing(object):
             return self.real(path)
         if self.names is None:
             try:
-                return self.real(path)
+                self.given = self.real(path)
             except OSError:
                 self.failed = True
                 raise
+            return list(self.given)
         if not self.listed:
             try:
                 os.close(os.open(path, os.O_RDONLY | os.O_DIRECTORY))
             except OSError as e:
                 self.failed = True
                 raise OSError(e.errno, e.strerror, path)
+        self.given = self.names
         return list(self.names)
 
 
@@ -221,12 +271,12 @@ def child(out, index, item, joined=None):
     """Runs the item's job, or the joined job of several; returns the
     child's exit code."""
     if joined is None:
-        progress = Progress(out, index)
         listing = Listing(item.src, None if item.whole else item.names)
+        progress = Progress(out, index, item, listing)
         sys.argv = ['-c', item.src, item.dst]
     else:
-        progress = JoinedProgress(out, joined)
         listing = Listing(joined.src, joined.names, listed=True)
+        progress = JoinedProgress(out, joined)
         sys.argv = ['-c', joined.src, joined.dst]
     sys.stdout = progress
     os.listdir = listing
@@ -242,8 +292,7 @@ def child(out, index, item, joined=None):
         out.flush()
         return 1
     sys.stdout = sys.__stdout__
-    gone = item.files - progress.lines if not item.whole else 0
-    progress.end(max(0, gone))
+    progress.end()
     out.flush()
     return 0
 
