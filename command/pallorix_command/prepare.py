@@ -26,8 +26,10 @@ def prepare(options, job_state, slots, resume):
                                inline=False, unit_seconds=options.unit_seconds)
     job_state.start(about)
     walk = plan.walk(options.source, options.target, options.recursive)
-    cut = plan.units(walk, slots, unit_seconds=options.unit_seconds)
-    return fresh(cut, job_state), 0, None
+    # Told what each unit did cost, it cuts the later ones to their aim.
+    meter = plan.Meter()
+    cut = plan.units(walk, slots, unit_seconds=options.unit_seconds, meter=meter)
+    return fresh(cut, job_state, meter), 0, None
 
 
 def check_resume(options, job_state):
@@ -41,14 +43,19 @@ def check_resume(options, job_state):
     return stored
 
 
-def fresh(cut, job_state):
+def fresh(cut, job_state, meter=None):
     count = 0
     for unit in cut:
         data = plan.encoded(unit)
         ref = job_state.add_unit(data)
         count = unit.number
-        yield run.UnitState(unit.number, ref, unit.items)
+        yield metered(run.UnitState(unit.number, ref, unit.items), meter, unit)
     job_state.end_plan(count)
+
+
+def metered(unit_state, meter, unit):
+    plan.metered(unit_state, meter, unit.cost)
+    return unit_state
 
 
 def resumed(options, job_state, slots, capped, seconds):
@@ -66,19 +73,29 @@ def resumed(options, job_state, slots, capped, seconds):
     job_state.start(job_state.read_job(), keep_plan=keep)
     todo = []
     total = done_before = 0
+    # The stored units are cut again to the shares they were cut to.
+    meter = plan.Meter(replay={})
+    # A plan stored before pictures were costed by their headers has no
+    # shares: it is cut again by its files' sizes, as it was.
+    headers = True
     for number, (offset, length) in enumerate(stored, 1):
         data = job_state.read_unit(offset, length)
         unit = plan.decoded(data)
         total += unit.files
+        if unit.share is None:
+            headers = False
+        else:
+            meter.replay[number] = unit.share
         if number in proven:
             done_before += proven[number][0]
             continue
-        todo.append(run.UnitState(number, '%d+%d' % (offset, length), unit.items))
+        todo.append(metered(run.UnitState(number, '%d+%d' % (offset, length), unit.items),
+                            meter, unit))
     if not finished:
-        walk = plan.walk(options.source, options.target, options.recursive)
+        walk = plan.walk(options.source, options.target, options.recursive, headers=headers)
         count = 0
         cap = plan.INLINE_MAX_BYTES if capped else None
-        for unit in plan.units(walk, slots, inline_max=cap, unit_seconds=seconds):
+        for unit in plan.units(walk, slots, inline_max=cap, unit_seconds=seconds, meter=meter):
             count = unit.number
             if unit.number <= len(stored):
                 offset, length = stored[unit.number - 1]
@@ -89,7 +106,7 @@ def resumed(options, job_state, slots, capped, seconds):
             data = plan.encoded(unit)
             ref = job_state.add_unit(data)
             total += unit.files
-            todo.append(run.UnitState(unit.number, ref, unit.items))
+            todo.append(metered(run.UnitState(unit.number, ref, unit.items), meter, unit))
         job_state.end_plan(count)
     else:
         # Kept up to its last unit above: its end goes back on, or the next

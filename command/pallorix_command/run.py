@@ -19,7 +19,7 @@ import select
 import signal
 import time
 
-from pallorix_command import display, engine, records, terminal
+from pallorix_command import display, engine, plan, records, terminal
 from pallorix_command.clock import monotonic
 from pallorix_command.unit import below
 from pallorix_command.terminal import write_out
@@ -108,6 +108,7 @@ class Attempt(object):
         self.stalled = False
         self.running = False  # seen among parallel's jobs before any record
         self.last = time.time()
+        self.started = None   # monotonic, when its start record came
 
 
 class UnitState(object):
@@ -387,6 +388,7 @@ class Run(object):
         attempt.last = time.time()
         if kind == 'S':
             attempt.host = fields[0]
+            attempt.started = monotonic()
         elif kind == 'I':
             attempt.item = int(fields[0])
         elif kind == 'L':
@@ -444,6 +446,7 @@ class Run(object):
             self.pending.pop(unit.number, None)
             self.outcome.converted += attempt.converted
             self.outcome.gone += attempt.gone
+            plan.observe(unit, attempt.started)
             self.show(attempt)
             try:
                 self.state.add_done(unit.number, attempt.converted, attempt.gone)
