@@ -32,7 +32,8 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records callgrind clean \
+.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records \
+	bench-units bench-rates callgrind clean \
 	parallel valgrind clang-format sshd slurm turbojpeg
 all: build
 
@@ -152,6 +153,8 @@ bench: env build cv2-builds
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
 	$(MAKE) --no-print-directory bench-plan
+	$(MAKE) --no-print-directory bench-rates
+	$(MAKE) --no-print-directory bench-units
 	$(MAKE) --no-print-directory bench-records
 	$(MAKE) --no-print-directory bench-command
 	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
@@ -175,6 +178,16 @@ bench-records: env build parallel
 BENCH_PLAN_ARGS ?=
 bench-plan: env build
 	$(RUN) bench/bench_plan.py $(BENCH_PLAN_ARGS)
+
+# What one picture costs by format, the plan's rates (cost.py).
+bench-rates: env build
+	$(RUN) bench/bench_rates.py $(BENCH_RATES_ARGS)
+
+# The units' lengths against their aim and the end of a run, this checkout
+# against the fork point from main (BENCH_UNITS_ARGS='--sets scans').
+BENCH_UNITS_ARGS ?=
+bench-units: env build parallel
+	$(RUN) bench/bench_units.py $(BENCH_UNITS_ARGS)
 
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind

@@ -141,6 +141,22 @@ def test_units_of_folders(folders, slots, expected):
     assert [u.number for u in units] == range(1, len(units) + 1)
 
 
+@pytest.mark.parametrize('slots, aims, units', [
+    # Five aims of work for three processes: six units of 5/6 of an aim,
+    # not five, whose last round would leave a process idle.
+    (3, 5, 6),
+    (3, 6, 6),
+    (4, 9.5, 12),
+    # Less than an aim a process: one unit each.
+    (4, 2, 4),
+])
+def test_a_known_job_is_cut_into_whole_rounds_of_slots(slots, aims, units):
+    big = folder('a', 1200, 100 * 1000)
+    cut = list(plan.units([big], slots, unit_seconds=big.cost / aims))
+    assert len(cut) == units
+    assert set(u.files for u in cut) == set([1200 // units])
+
+
 def test_units_are_sized_by_work_not_by_count():
     # Ten files of 1 MB and ninety empty ones, for two processes: the first
     # unit takes five large files, the second the other five and the rest.

@@ -4,7 +4,7 @@ BMP's info header), else from its bytes at its format's rate.
 
 The rates are the job's own steps (decode keeping the channels, gray,
 encode, write) on one thread, as bench/bench_rates.py measures them on a
-15-core Xeon with the source build of cv2 (December 2026): a picture's
+15-core AMD EPYC with the source build of cv2 (2026-12-26): a picture's
 time fitted as pixels times a rate for the picture and one for each of its
 samples, plus its bytes times a rate. The run corrects them by what its
 units did cost (plan.Meter); these only have to be near.

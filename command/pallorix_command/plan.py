@@ -21,6 +21,7 @@ import array
 import bisect
 import collections
 import itertools
+import math
 import operator
 import os
 import stat
@@ -743,10 +744,11 @@ class Cutter(object):
 def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS, meter=None):
     """The units of a stream of folders for `slots` processes at once, as
     they are cut. The walk is read LOOKAHEAD_FILES ahead first: a job
-    smaller than that is cut into `slots` shares of its whole work (or
-    shares of `unit_seconds`, when that is less); in a larger one, what
-    was looked at is cut so, and the rest streams in shares of
-    `unit_seconds`. The same folders, sizes and slots always give the same
+    smaller than that is cut into whole rounds of `slots` shares of its
+    work, each of `unit_seconds` or less, so that its last round leaves no
+    slot idle (for one slot, shares of `unit_seconds`); in a larger one, what was looked at is cut into `slots`
+    shares of its work (or shares of `unit_seconds`, when that is less),
+    and the rest streams in shares of `unit_seconds`. The same folders, sizes and slots always give the same
     units, as long as the `meter` was told nothing."""
     folders = iter(folders)
     ahead, files, finished = [], 0, True
@@ -760,7 +762,11 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS, meter=
     # walk goes on: a first huge folder must not make one unit.
     per_slot = sum(folder.cost for folder in ahead) / max(1, slots)
     cap = per_slot if 0 < per_slot < unit_seconds else None
-    cutter = Cutter(unit_seconds, inline_max, cap=cap, meter=meter)
+    seconds = unit_seconds
+    if finished and per_slot > 0 and slots > 1:
+        seconds = per_slot / math.ceil(per_slot / unit_seconds)
+        cap = per_slot
+    cutter = Cutter(seconds, inline_max, cap=cap, meter=meter)
     for folder in ahead:
         for unit in cutter.add(folder):
             yield unit
