@@ -153,10 +153,10 @@ bench: env build cv2-builds
 	$(RUN) bench/bench_job.py $(BENCH_ARGS)
 	$(RUN) bench/bench_ops.py
 	$(MAKE) --no-print-directory bench-plan
-	$(MAKE) --no-print-directory bench-rates
-	$(MAKE) --no-print-directory bench-units
 	$(MAKE) --no-print-directory bench-records
 	$(MAKE) --no-print-directory bench-command
+	$(MAKE) --no-print-directory bench-units
+	$(MAKE) --no-print-directory bench-rates
 	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
 	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
 	tools/setup-bench-peers || echo "the peers' figures need their packages: skipped"

@@ -12,6 +12,7 @@ The sets (made on first use under out/bench/units/images/):
   png          9000 PNG photos of 320x240 (hard links to bench_command.py's
                photos3000)
   scans        12 blank pages of 12000x12000, PNG of 455 KB, 2.2 s each
+  small        100,000 PNG of 8x8 (bench_command.py's 1e5; not by default)
 
 Each run is the command's own code (`python -m` of its cli, with -j N),
 with GNU parallel's job log read as the run reads it: a unit's length is
@@ -33,7 +34,7 @@ import sys
 import tempfile
 import time
 
-from bench_command import ROOT, SITE, generated, generator, linked, photos
+from bench_command import ROOT, SITE, generated, generator, linked, photos, small_folder
 
 WORK = os.path.join(ROOT, 'out', 'bench', 'units')
 IMAGES = os.path.join(WORK, 'images')
@@ -81,6 +82,7 @@ def sets():
                                            generator('make_jpegs.py', 150, 3000, 2000, 12)),
         'png': lambda: generated_here('png-9000-320x240', linked(photos(), 9000, 'p%05d%s')),
         'scans': lambda: generated_here('blank-12-12000x12000', blank_pages),
+        'small': lambda: small_folder(100000),
     }
 
 

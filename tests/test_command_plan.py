@@ -410,6 +410,27 @@ def test_a_corrected_plan_is_cut_the_same_again_from_its_shares():
     assert len(plain) < len(again)
 
 
+def test_a_run_s_units_tell_the_meter_what_they_cost(tmpdir):
+    # As Run.on_end tells it of a unit that proved its end: the units cut
+    # after it aim at a tenth of the planned work.
+    kept = state.State(str(tmpdir.join('state')))
+    kept.start('test\n')
+    meter = plan.Meter()
+    big = folder('a', 1000, 100 * 1000)
+    seconds = big.cost / 10
+    pulled = prepare.fresh(plan.units([big], 1, unit_seconds=seconds, meter=meter), kept,
+                           meter)
+    first = next(pulled)
+    assert first.cost == pytest.approx(seconds, rel=0.05)
+    plan.observe(first, plan.monotonic() - 10 * first.cost)
+    assert meter.scale == pytest.approx(10, rel=0.01)
+    plan.observe(first, None)   # no start seen: nothing told
+    assert meter.scale == pytest.approx(10, rel=0.01)
+    rest = list(pulled)
+    assert 10 * len(rest[2:]) == pytest.approx(sum(u.files for u in rest[2:]), rel=0.1)
+    kept.close()
+
+
 def hex_names(count, length, seed):
     rng = random.Random(seed)
     return ['%0*x' % (length, rng.getrandbits(4 * length)) for _ in range(count)]
