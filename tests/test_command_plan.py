@@ -147,8 +147,11 @@ def test_units_of_folders(folders, slots, expected):
     (3, 5, 6),
     (3, 6, 6),
     (4, 9.5, 12),
-    # Less than an aim a process: one unit each.
+    # Less than an aim a process: one unit each; a little more, as much
+    # as ROUNDS_SLACK, still one.
     (4, 2, 4),
+    (4, 4.8, 4),
+    (4, 5.2, 8),
 ])
 def test_a_known_job_is_cut_into_whole_rounds_of_slots(slots, aims, units):
     big = folder('a', 1200, 100 * 1000)

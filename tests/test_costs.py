@@ -118,3 +118,20 @@ def test_what_cannot_be_read_weighs_nothing(tmpdir):
     os.mkfifo(fifo)
     for path in [str(tmpdir.join('gone.png')), fifo, str(tmpdir)]:
         assert cost.picture(path) == (0, 0)
+
+
+def test_any_cut_or_damage_of_a_header_costs_something_and_raises_nothing(tmpdir):
+    import random
+    rng = random.Random(7)
+    path = str(tmpdir.join('picture'))
+    for whole in [encoded('.png', PHOTO), with_segments(jpeg(PHOTO), [EXIF[:300]] * 3),
+                  encoded('.bmp', PHOTO)]:
+        for _ in range(300):
+            data = bytearray(whole[:rng.randint(0, 1200)])
+            for _ in range(rng.randint(0, 3)):
+                if data:
+                    data[rng.randrange(len(data))] = rng.randrange(256)
+            with open(path, 'wb') as f:
+                f.write(data)
+            size, work = cost.picture(path)
+            assert size == len(data) and 0 <= work < 1e15

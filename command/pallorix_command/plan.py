@@ -47,6 +47,10 @@ NS = 1e-9
 # stays short and a lost unit costs little, long enough that the unit's
 # start does not show.
 UNIT_MAX_SECONDS = 3.0
+# A job known whole is cut into whole rounds of units for its processes;
+# their units may be this much of the aim longer, so that a job of just
+# over a round is not cut into two of half units.
+ROUNDS_SLACK = 0.25
 # The walk is looked at this far ahead before the first unit is cut; a tree
 # that is smaller than this is cut knowing its whole size.
 LOOKAHEAD_FILES = 100000
@@ -745,8 +749,9 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS, meter=
     """The units of a stream of folders for `slots` processes at once, as
     they are cut. The walk is read LOOKAHEAD_FILES ahead first: a job
     smaller than that is cut into whole rounds of `slots` shares of its
-    work, each of `unit_seconds` or less, so that its last round leaves no
-    slot idle (for one slot, shares of `unit_seconds`); in a larger one, what was looked at is cut into `slots`
+    work, each of `unit_seconds` or up to ROUNDS_SLACK more, so that its
+    last round leaves no slot idle (for one slot, shares of
+    `unit_seconds`); in a larger one, what was looked at is cut into `slots`
     shares of its work (or shares of `unit_seconds`, when that is less),
     and the rest streams in shares of `unit_seconds`. The same folders, sizes and slots always give the same
     units, as long as the `meter` was told nothing."""
@@ -764,7 +769,7 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS, meter=
     cap = per_slot if 0 < per_slot < unit_seconds else None
     seconds = unit_seconds
     if finished and per_slot > 0 and slots > 1:
-        seconds = per_slot / math.ceil(per_slot / unit_seconds)
+        seconds = per_slot / max(1, math.ceil(per_slot / unit_seconds - ROUNDS_SLACK))
         cap = per_slot
     cutter = Cutter(seconds, inline_max, cap=cap, meter=meter)
     for folder in ahead:
