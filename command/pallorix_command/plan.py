@@ -751,10 +751,11 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS, meter=
     smaller than that is cut into whole rounds of `slots` shares of its
     work, each of `unit_seconds` or up to ROUNDS_SLACK more, so that its
     last round leaves no slot idle (for one slot, shares of
-    `unit_seconds`); in a larger one, what was looked at is cut into `slots`
-    shares of its work (or shares of `unit_seconds`, when that is less),
-    and the rest streams in shares of `unit_seconds`. The same folders, sizes and slots always give the same
-    units, as long as the `meter` was told nothing."""
+    `unit_seconds`); in a larger one, what was looked at is cut into
+    `slots` shares of its work (or shares of `unit_seconds`, when that is
+    less), and the rest streams in shares of `unit_seconds`. The same
+    folders, sizes and slots always give the same units, as long as the
+    `meter` was told nothing."""
     folders = iter(folders)
     ahead, files, finished = [], 0, True
     for folder in folders:
