@@ -32,7 +32,8 @@ ENV := .env/stamp
 SITE := $(CURDIR)/.env/site
 RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
-.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records bench-audit callgrind clean \
+.PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records \
+	bench-audit bench-units bench-rates callgrind clean \
 	parallel valgrind clang-format sshd slurm turbojpeg
 all: build
 
@@ -157,6 +158,8 @@ bench: env build cv2-builds
 	$(MAKE) --no-print-directory bench-records
 	$(MAKE) --no-print-directory bench-audit
 	$(MAKE) --no-print-directory bench-command
+	$(MAKE) --no-print-directory bench-units
+	$(MAKE) --no-print-directory bench-rates
 	@tools/need-debian --packages slurm-wlm munge || echo "the Slurm figures need slurm-wlm and munge: skipped"
 	$(RUN) bench/bench_slurm.py $(BENCH_SLURM_ARGS)
 	tools/setup-bench-peers || echo "the peers' figures need their packages: skipped"
@@ -184,6 +187,16 @@ bench-plan: env build
 BENCH_AUDIT_ARGS ?=
 bench-audit: env build
 	$(RUN) bench/bench_audit.py $(BENCH_AUDIT_ARGS)
+
+# What one picture costs by format, the plan's rates (cost.py).
+bench-rates: env build
+	$(RUN) bench/bench_rates.py $(BENCH_RATES_ARGS)
+
+# The units' lengths against their aim and the end of a run, this checkout
+# against the fork point from main (BENCH_UNITS_ARGS='--sets scans').
+BENCH_UNITS_ARGS ?=
+bench-units: env build parallel
+	$(RUN) bench/bench_units.py $(BENCH_UNITS_ARGS)
 
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind

@@ -6,10 +6,14 @@ the first unit and to the whole plan, as the run pulls them.
 `os.listdir` of the folder is the floor's own listing, for scale.
 
     bench_plan.py [--sizes N ...] [--rounds N] [--slots N]
+                  [--tree FILES FOLDERS] [--command DIR]
 
 The folders are bench_command.py's (PNG of 8x8, hard links to 16 files),
 made on first use under out/bench/command/images/. Best and median of
---rounds, each step on its own. `make bench-plan` runs it
+--rounds, each step on its own. --tree adds the walk and the whole plan of
+bench_records.py's tree of FILES files in FOLDERS folders (-r), and
+--command DIR takes the command's code from DIR (another commit's
+`command/`, for a before and after). `make bench-plan` runs it
 (BENCH_PLAN_ARGS passes options). Figures only.
 """
 import argparse
@@ -22,7 +26,10 @@ import time
 
 from bench_command import ROOT, small_folder
 
-sys.path.insert(0, os.path.join(ROOT, 'command'))
+if '--command' in sys.argv:
+    sys.path.insert(0, os.path.abspath(sys.argv[sys.argv.index('--command') + 1]))
+else:
+    sys.path.insert(0, os.path.join(ROOT, 'command'))
 from pallorix_command import plan, prepare, state  # noqa: E402
 
 
@@ -43,8 +50,13 @@ def steps(src, slots, scratch):
 
     step('os.listdir (the floor\'s listing)', lambda: os.listdir(src))
     names, _ = step('listing', lambda: plan.listing(src))
-    sizes, every = step('sizes (a sample)', lambda: plan.sampled_sizes(src, names))
-    folder = plan.Folder(src, '/unused', names, sizes, every)
+    if hasattr(plan, 'sampled'):
+        sizes, works, every = step('sizes and headers (a sample)',
+                                   lambda: plan.sampled(src, names))
+        folder = plan.Folder(src, '/unused', names, sizes, every, works=works)
+    else:
+        sizes, every = step('sizes (a sample)', lambda: plan.sampled_sizes(src, names))
+        folder = plan.Folder(src, '/unused', names, sizes, every)
     step('clash test', lambda: plan.clashes(names))
     count = min(folder.files, slots)
     step('shards (with the clash test)', lambda: plan.shards(names, sizes, count, every))
@@ -73,7 +85,7 @@ def pulled(src, slots, scratch):
     start = time.time()
     walk = plan.walk(src, os.path.join(scratch, 'target'), False)
     cut = prepare.fresh(plan.units(walk, slots), kept)
-    next(cut)
+    next(cut, None)
     out.append(('to the first unit', time.time() - start))
     for _ in cut:
         pass
@@ -82,12 +94,34 @@ def pulled(src, slots, scratch):
     return out
 
 
+def tree(src, slots, rounds):
+    """Best and median seconds of the walk and whole plan of a tree (-r)."""
+    seconds = []
+    for _ in range(rounds + 1):
+        start = time.time()
+        for _ in plan.units(plan.walk(src, '/unused', True), slots):
+            pass
+        seconds.append(time.time() - start)
+    seconds = sorted(seconds[1:])
+    return seconds[0], seconds[len(seconds) // 2]
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--sizes', nargs='+', type=float, default=[1e5, 3e5])
     parser.add_argument('--rounds', type=int, default=5)
     parser.add_argument('--slots', type=int, default=multiprocessing.cpu_count())
+    parser.add_argument('--tree', nargs=2, type=int, metavar=('FILES', 'FOLDERS'))
+    parser.add_argument('--command', help='the command\'s code from this folder')
     args = parser.parse_args(argv[1:])
+    print('The plan\'s code: %s' % os.path.dirname(os.path.dirname(plan.__file__)))
+    if args.tree:
+        from bench_records import make_source
+        src = make_source(*args.tree)
+        best, median = tree(src, args.slots, args.rounds)
+        print('The walk and whole plan of %d files in %d folders (-r): %.3f s (median '
+              '%.3f), %.1f us a folder' % (args.tree[0], args.tree[1], best, median,
+                                           best * 1e6 / args.tree[1]))
     print('The plan of one folder, %d slots; us a name, best (median) of %d rounds; '
           'load average %.1f' % (args.slots, args.rounds, os.getloadavg()[0]))
     for size in args.sizes:

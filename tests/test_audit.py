@@ -208,10 +208,11 @@ def failed_once(tmpdir):
     images.write(bad, good)
     assert single_job(src, ref)[0] == 0
     top = str(tmpdir.join('cache', 'pallorix'))
-    job = state.State(os.path.join(top, os.listdir(top)[0]))
+    job = state.State(os.path.join(top, [n for n in os.listdir(top) if n != 'locks'][0]))
     proven = job.proven()
     units = [plan.decoded(job.read_unit(*at)) for at in job.stored_units()[0]]
-    assert len(units) == 3 and len(proven) == 2
+    # Under -k every unit but the bad file's proved its end.
+    assert len(units) >= 3 and len(proven) == len(units) - 1
     return (src, dst, ref, dict((u.number, u.items[0].names) for u in units if u.number in proven),
             sum(u.files for u in units if u.number not in proven))
 

@@ -13,6 +13,7 @@ import sys
 import termios
 import time
 
+import numpy as np
 import pytest
 
 import images
@@ -296,6 +297,30 @@ def test_flat_folder_on_four_processes(tmpdir):
     rc, again, err = pallorix(tmpdir, ['-j', '4', src, dst])
     assert rc == 0
     assert sorted(unit_blocks(again)) == sorted(blocks)
+
+
+def test_pictures_of_many_pixels_and_few_bytes_make_more_units(tmpdir):
+    """Blank pages of 2000x2000 are 17 KB on disk and take 50 ms each: by
+    their bytes, 8 of them make one unit a process; by the pixels of their
+    headers, a unit of a file or two each."""
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    os.makedirs(src)
+    blank = images.encoded('.png', np.full((2000, 2000, 3), 255, np.uint8))
+    assert len(blank) < 20000
+    for k in range(8):
+        images.write(os.path.join(src, 'page%d.png' % k), blank)
+    assert single_job(src, ref)[0] == 0
+    env = {'PALLORIX_UNIT_SECONDS': '0.1'}
+    names = sorted(os.listdir(src))
+    sizes = [len(blank)] * len(names)
+    by_bytes = list(plan.units([plan.Folder(src, dst, names, sizes)], 2, unit_seconds=0.1))
+    assert len(by_bytes) == 2
+
+    rc, out, err = pallorix(tmpdir, ['-j', '2', src, dst], env=env)
+    succeeded(rc, err, 8)
+    assert tree(dst) == tree(ref)
+    blocks = unit_blocks(out)
+    assert len(blocks) >= 4 and all(len(b.splitlines()) <= 2 for b in blocks)
 
 
 def three_levels(src):

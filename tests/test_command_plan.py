@@ -7,9 +7,11 @@ import random
 import StringIO
 import zlib
 
+import cv2
+import numpy as np
 import pytest
 
-from pallorix_command import cli, plan, prepare, records, state
+from pallorix_command import cli, cost, plan, prepare, records, state
 
 EMPTY = 0
 MB = 10 ** 6
@@ -139,6 +141,25 @@ def test_units_of_folders(folders, slots, expected):
     assert [u.number for u in units] == range(1, len(units) + 1)
 
 
+@pytest.mark.parametrize('slots, aims, units', [
+    # Five aims of work for three processes: six units of 5/6 of an aim,
+    # not five, whose last round would leave a process idle.
+    (3, 5, 6),
+    (3, 6, 6),
+    (4, 9.5, 12),
+    # Less than an aim a process: one unit each; a little more, as much
+    # as ROUNDS_SLACK, still one.
+    (4, 2, 4),
+    (4, 4.8, 4),
+    (4, 5.2, 8),
+])
+def test_a_known_job_is_cut_into_whole_rounds_of_slots(slots, aims, units):
+    big = folder('a', 1200, 100 * 1000)
+    cut = list(plan.units([big], slots, unit_seconds=big.cost / aims))
+    assert len(cut) == units
+    assert set(u.files for u in cut) == set([1200 // units])
+
+
 def test_units_are_sized_by_work_not_by_count():
     # Ten files of 1 MB and ninety empty ones, for two processes: the first
     # unit takes five large files, the second the other five and the rest.
@@ -207,8 +228,9 @@ def test_a_large_folder_is_sized_by_every_step_th_file(tmpdir, monkeypatch):
 
 def test_small_folders_are_sized_by_a_few_of_the_trees_files(tmpdir, monkeypatch):
     """A tree of many small folders costs, after its first SMALL_FIRST
-    folders, a stat for one folder in SMALL_EVERY, not one a file, nor one
-    a subfolder; each of their files weighs the mean of those looked at."""
+    folders, a header read for one folder in SMALL_EVERY, not one a file,
+    nor a stat a subfolder; each of their files weighs the mean of those
+    looked at."""
     monkeypatch.setattr(plan, 'SMALL_FIRST', 4)
     monkeypatch.setattr(plan, 'SMALL_EVERY', 8)
     src = tmpdir.mkdir('src')
@@ -218,24 +240,40 @@ def test_small_folders_are_sized_by_a_few_of_the_trees_files(tmpdir, monkeypatch
             folder.join('p%d.png' % j).write('x' * (100 if k % 2 == 0 else 300))
     # The target inside the source is still left out, by its inode.
     src.mkdir('out')
-    stats = []
-    real = os.stat
+    stats, looked = [], []
+    real, read = os.stat, cost.picture
     monkeypatch.setattr(plan.os, 'stat', lambda path: stats.append(path) or real(path))
+    monkeypatch.setattr(cost, 'picture', lambda path: looked.append(path) or read(path))
     folders = list(plan.walk(str(src), str(src.join('out')), True))
     assert [f.src for f in folders if f.src.endswith('/out')] == []
     assert len(folders) == 101
-    looked = [p for p in stats if p.endswith('.png')]
+    assert all(p.endswith('.png') for p in looked)
     # Every file of the first 4 folders in the walk's order (the top one
     # has none), then one of every 8th folder.
     assert len(looked) == 5 * 3 + len([k for k in range(5, 102) if k % 8 == 0])
     # The target and the source, and the target where the walk meets it.
-    assert len(stats) - len(looked) == 3
+    assert len(stats) == 3
     for folder in folders[4:]:
         assert folder.bytes == 5 * folder.rest and 100 <= folder.rest <= 300
         assert plan.Unit(1, [plan.Item(folder.src, folder.dst, '', folder.names,
                                        folder.bytes, folder.step > 1)]).estimated
     assert [f.bytes for f in folders[1:4]] == [sum(os.path.getsize(os.path.join(f.src, n))
                                                    for n in f.names) for f in folders[1:4]]
+
+
+def test_a_folder_is_costed_by_its_headers_or_by_its_sizes(tmpdir):
+    # Blank pages: few bytes, many pixels. A plan stored before headers
+    # were read is cut again by sizes alone, as it was.
+    src = tmpdir.mkdir('src')
+    page = cv2.imencode('.png', np.full((600, 800, 3), 255, np.uint8))[1].tobytes()
+    for k in range(3):
+        src.join('page%d.png' % k).write(page, 'wb')
+    by_header = next(plan.walk(str(src), '/dst', False))
+    by_size = next(plan.walk(str(src), '/dst', False, headers=False))
+    assert list(by_header.sizes) == list(by_size.sizes) == [len(page)] * 3
+    assert list(by_header.works) == [cost.picture(str(src.join('page0.png')))[1]] * 3
+    assert list(by_size.works) == [cost.by_size(len(page))] * 3
+    assert by_header.cost > 10 * by_size.cost
 
 
 def test_units_stream_before_the_walk_ends(monkeypatch):
@@ -268,6 +306,132 @@ def test_a_first_huge_folder_of_little_work_makes_a_unit_per_slot(monkeypatch):
     units = list(plan.units(iter(walk), 8))
     big = [u for u in units if u.items[0].src == '/src/big']
     assert len(big) == 8 and sum(u.files for u in big) == 1000
+
+
+# ---- corrected by what units did cost ----
+
+@pytest.mark.parametrize('observed, aim, share', [
+    # Nothing observed yet: the plan's own seconds.
+    ([], 3.0, 3.0),
+    # Pictures twice as dear as planned: half the planned work a unit.
+    ([(3.0, 6.0)], 3.0, 1.5),
+    ([(1.0, 0.25), (2.0, 0.5)], 3.0, 12.0),
+    # Recent units weigh most: after a slow start, cheap units.
+    ([(1.0, 4.0)] + [(1.0, 1.0)] * 12, 3.0, pytest.approx(2.95, abs=0.05)),
+    # One absurd unit moves the aim at most LIMIT times.
+    ([(1.0, 1e6)], 3.0, 3.0 / plan.Meter.LIMIT),
+    # No planned work or a negative time tells nothing.
+    ([(0.0, 5.0), (1.0, -1.0)], 3.0, 3.0),
+])
+def test_the_meter_rescales_the_aim(observed, aim, share):
+    meter = plan.Meter()
+    for planned, seconds in observed:
+        meter.observe(planned, seconds)
+    assert meter.share(1, aim) == share
+    # A cap (the whole job's work for each slot) still holds.
+    assert meter.share(2, aim, cap=0.5) == min(0.5, meter.share(3, aim))
+
+
+def test_a_units_share_is_fixed_when_first_asked_and_replayed():
+    meter = plan.Meter(replay={2: 0.75})
+    assert meter.share(1, 3.0) == 3.0
+    meter.observe(1.0, 2.0)
+    assert meter.share(1, 3.0) == 3.0   # asked before the observation
+    assert meter.share(2, 3.0) == 0.75  # as stored
+    assert meter.share(3, 3.0) == 1.5
+
+
+def cut_observing(cutter_units, slow, every=1):
+    """The units of a cut, the meter told after every `every`-th unit
+    that it took `slow` times its planned seconds."""
+    made = []
+    for unit in cutter_units:
+        made.append(unit)
+        if len(made) % every == 0:
+            made[0].meter.observe(unit.cost, unit.cost * slow)
+    return made
+
+
+def metered_units(folders, slots, seconds, meter):
+    for unit in plan.units(folders, slots, unit_seconds=seconds, meter=meter):
+        unit.meter = meter
+        yield unit
+
+
+@pytest.mark.parametrize('slow', [4.0, 0.25])
+def test_later_shards_are_cut_to_the_measured_rate(slow):
+    # A folder of 2000 equal files planned at 1 s of work a unit: the
+    # units after the first take 1/slow of its files (up to the cap of the
+    # whole job's work for each slot), every file once, in listing order.
+    names = ['p%04d.png' % k for k in range(2000)]
+    big = plan.Folder('/src/big', '/dst/big', names, [100 * 1000] * 2000)
+    seconds = big.cost / 20
+    meter = plan.Meter()
+    units = cut_observing(metered_units([big], 2, seconds, meter), slow)
+    first = units[0].files
+    assert first == 100
+    later = [u.files for u in units[2:-1]]
+    if slow > 1:
+        assert all(abs(n - first / slow) <= 2 for n in later)
+    else:
+        # Cheaper than planned: larger units, up to a slot's share.
+        assert min(later) > 2 * first
+    assert [n for u in units for i in u.items for n in i.names] == names
+    # Each shard names its place among the folder's shards as known when
+    # it was cut; the last one, the whole count.
+    parts = [u.items[0].part for u in units]
+    assert parts[-1] == '%d/%d' % (len(units), len(units))
+    assert [int(p.split('/')[0]) for p in parts] == range(1, len(units) + 1)
+    assert all(u.share is not None and u.cost > 0 for u in units)
+
+
+def test_small_folders_are_packed_to_the_measured_rate():
+    folders = [folder('f%03d' % k, 10, 100 * 1000) for k in range(300)]
+    seconds = folders[0].cost * 10     # ten folders a unit, as planned
+    units = cut_observing(metered_units(folders, 1, seconds, plan.Meter()), 5.0)
+    # The second was begun before the first was told: it keeps its share.
+    assert [len(u.items) for u in units[:4]] == [10, 10, 2, 2]
+    assert [i.src for u in units for i in u.items] == [f.src for f in folders]
+
+
+def test_a_corrected_plan_is_cut_the_same_again_from_its_shares():
+    """A resumed plan that was not finished is cut again to the stored
+    units' shares, and must come out as it was."""
+    names = ['p%04d.png' % k for k in range(3000)]
+    walk = [folder('small%d' % k, 20, 100 * 1000) for k in range(30)] + \
+        [plan.Folder('/src/big', '/dst/big', names, [100 * 1000] * 3000)] + \
+        [folder('tail%d' % k, 5, 100 * 1000) for k in range(40)]
+    seconds = walk[0].cost * 3
+    first = cut_observing(metered_units(walk, 4, seconds, plan.Meter()), 3.0, every=2)
+    stored = [plan.decoded(plan.encoded(u)) for u in first]
+    replay = plan.Meter(replay=dict((u.number, u.share) for u in stored))
+    again = list(plan.units(walk, 4, unit_seconds=seconds, meter=replay))
+    assert [[(i.src, i.part, i.names) for i in u.items] for u in again] == \
+        [[(i.src, i.part, i.names) for i in u.items] for u in stored]
+    # The observations changed the cut: not the plan of no observations.
+    plain = list(plan.units(walk, 4, unit_seconds=seconds))
+    assert len(plain) < len(again)
+
+
+def test_a_run_s_units_tell_the_meter_what_they_cost(tmpdir):
+    # As Run.on_end tells it of a unit that proved its end: the units cut
+    # after it aim at a tenth of the planned work.
+    kept = state.State(str(tmpdir.join('state')))
+    kept.start('test\n')
+    meter = plan.Meter()
+    big = folder('a', 1000, 100 * 1000)
+    seconds = big.cost / 10
+    pulled = prepare.fresh(plan.units([big], 1, unit_seconds=seconds, meter=meter), kept,
+                           meter)
+    first = next(pulled)
+    assert first.cost == pytest.approx(seconds, rel=0.05)
+    plan.observe(first, plan.monotonic() - 10 * first.cost)
+    assert meter.scale == pytest.approx(10, rel=0.01)
+    plan.observe(first, None)   # no start seen: nothing told
+    assert meter.scale == pytest.approx(10, rel=0.01)
+    rest = list(pulled)
+    assert 10 * len(rest[2:]) == pytest.approx(sum(u.files for u in rest[2:]), rel=0.1)
+    kept.close()
 
 
 def hex_names(count, length, seed):
@@ -308,10 +472,17 @@ HOSTILE = ['line\nbreak.png', '\xff\xfe not utf-8.png', '-rf', '--help', "it's.p
      plan.Item('/src/x\xff', '/dst/x\xff', '1/2', ['1'], 7)],
 ], ids=['plain', 'hostile names', 'unlisted and empty'])
 def test_a_unit_comes_back_as_it_was_encoded(items):
-    back = plan.decoded(plan.encoded(plan.Unit(42, items)))
-    assert back.number == 42
+    back = plan.decoded(plan.encoded(plan.Unit(42, items, 0.1 + 0.2, 1 / 3.0)))
+    assert (back.number, back.share, back.cost) == (42, 0.1 + 0.2, 1 / 3.0)
     assert [(i.src, i.dst, i.part, i.names, i.size) for i in back.items] == \
         [(i.src, i.dst, i.part, i.names, i.size) for i in items]
+
+
+def test_a_unit_of_the_version_before_is_read():
+    back = plan.decoded(zlib.compress('pallorix-unit-2\x007\x001\x00/s\x00/d\x00\x005\x001\x00a.png'))
+    assert (back.number, back.share, back.cost) == (7, None, None)
+    assert [(i.src, i.dst, i.part, i.names, i.size) for i in back.items] == \
+        [('/s', '/d', '', ['a.png'], 5)]
 
 
 @pytest.mark.parametrize('data', [

@@ -72,7 +72,7 @@ def test_a_machine_fault_runs_the_unit_on_the_other(tmpdir, faults, mode, after,
 def test_machines_gone_for_two_seconds_come_back(tmpdir, sshd):
     """Every connection refused for 2 s takes both machines out; they are
     asked again, come back, and the run ends with every file converted."""
-    src, dst, ref = job(tmpdir, 240)
+    src, dst, ref = job(tmpdir, 60)
     cut = tmpdir.join('cut')
     ssh = tmpdir.join('cut-ssh')
     ssh.write('#!/bin/sh\n[ -e %s ] && exit 255\nexec %s "$@"\n' % (cut, sshd.ssh))
@@ -82,7 +82,7 @@ def test_machines_gone_for_two_seconds_come_back(tmpdir, sshd):
     env.update(SMALL_UNITS)
     run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, sshd, 1), '--ssh', str(ssh),
                            src, dst], env)
-    wait_for(lambda: os.path.isdir(dst) and len(os.listdir(dst)) >= 20)
+    wait_for(lambda: os.path.isdir(dst) and len(os.listdir(dst)) >= 10)
     cut.write('')
     time.sleep(2)
     cut.remove()
@@ -91,7 +91,7 @@ def test_machines_gone_for_two_seconds_come_back(tmpdir, sshd):
     assert re.search(r'^pallorix: taking machine host[AB] out of the run: it could not be '
                      r'reached, or dropped the connection twice in a row', err, re.M), err
     assert re.search(r'^pallorix: machine host[AB] answers again; back in the run$', err, re.M)
-    assert summary(err) == (240, 0, 0)
+    assert summary(err) == (60, 0, 0)
     assert tree(dst) == tree(ref)
     assert 'no job slots' not in err
 

@@ -20,7 +20,7 @@ import collections
 import os
 import re
 
-from pallorix_command import audit, display, joblog, records, terminal
+from pallorix_command import audit, display, joblog, plan, records, terminal
 from pallorix_command.clock import monotonic
 from pallorix_command.state import StateError
 from pallorix_command.terminal import write_out
@@ -105,6 +105,7 @@ class Attempt(object):
         self.stalled = False
         self.running = False  # seen running before any record
         self.last = monotonic()  # its last record
+        self.started = None      # monotonic, when its start record came
 
 
 class UnitState(object):
@@ -191,6 +192,7 @@ class Ledger(object):
         attempt.last = monotonic()
         if kind == 'S':
             attempt.host = fields[0]
+            attempt.started = monotonic()
         elif kind == 'I':
             attempt.item = int(fields[0])
         elif kind == 'L':
@@ -292,6 +294,7 @@ class Ledger(object):
             self.pending.pop(unit.number, None)
             self.outcome.converted += attempt.converted
             self.outcome.gone += attempt.gone
+            plan.observe(unit, attempt.started)  # what later units are cut from
             # The proof first: its outputs are made, whatever becomes of
             # its lines.
             try:

@@ -8,22 +8,28 @@ order, which the unit hands to the job in place of the listing. Either way
 the item keeps the names the plan saw, so that a later --resume can tell
 what changed.
 
-Units are sized by work, estimated from the files' sizes (of some
-hundreds of evenly spread files in a larger folder), not by their count: a
-few seconds each at most, and never fewer units than processes where the
+Units are sized by work, not by their count: a file's work is estimated
+from its pixels, read from its header, else from its size (cost.py), of
+some hundreds of evenly spread files in a larger folder. A unit is a few
+seconds each at most, and never fewer units than processes where the
 files allow. The folders stream out of a walk, so the first unit can start
 long before a large tree is listed, and a large folder's first shard
-before its last is cut.
+before its last is cut; a Meter told what the finished units did cost
+rescales the work of those cut after them.
 """
 import array
 import bisect
 import collections
 import itertools
+import math
 import operator
 import os
 import stat
 import struct
 import zlib
+
+from pallorix_command import cost as costs
+from pallorix_command.clock import monotonic
 
 try:
     # The compiled part alone: the scandir module's own import looks libc up
@@ -32,20 +38,24 @@ try:
 except ImportError:  # not installed: the plain listing and a stat per name
     scandir = None
 
-# Estimated seconds of work: per file, per byte of its source, per folder
-# a unit takes on (a fork and the job's start).
+# Estimated seconds of work: per file, and per folder a unit takes on (a
+# fork and the job's start); a file's own work is in ns (cost.py).
 FILE_COST = 45e-6
-BYTE_COST = 6e-9
 FOLDER_COST = 0.002
+NS = 1e-9
 # The most work one unit takes on: short enough that the tail of a run
 # stays short and a lost unit costs little, long enough that the unit's
 # start does not show.
 UNIT_MAX_SECONDS = 3.0
+# A job known whole is cut into whole rounds of units for its processes;
+# their units may be this much of the aim longer, so that a job of just
+# over a round is not cut into two of half units.
+ROUNDS_SLACK = 0.25
 # The walk is looked at this far ahead before the first unit is cut; a tree
 # that is smaller than this is cut knowing its whole size.
 LOOKAHEAD_FILES = 100000
-# A folder of fewer than twice this many files has every file's size looked
-# at; a larger one, this many to twice as many, evenly spread.
+# A folder of fewer than twice this many files has every file's size and
+# header looked at; a larger one, this many to twice as many, evenly spread.
 SAMPLE_FILES = 512
 # A folder of fewer files than this, after the first SMALL_FIRST of them
 # in the walk, has none of its own looked at: its files are taken at the
@@ -61,20 +71,28 @@ SMALL_EVERY = 8
 # kept this short; a plan stored so is cut again with the same cap.
 INLINE_MAX_BYTES = 32 * 1024
 
-FORMAT = 'pallorix-unit-2'
+FORMAT = 'pallorix-unit-3'
+# Units stored by the version before, without their aim and work.
+FORMATS = ('pallorix-unit-2', FORMAT)
 
 
 class Folder(object):
     """A folder of the job: its regular files in listing order, or names
     None when it cannot be listed (its job then fails as the single job's
-    does). `sizes` are those of every `step`-th file from the first; the
-    others are taken at the typical size of those (`rest`)."""
+    does). `sizes` and `works` (ns, cost.py; by default from the sizes)
+    are those of every `step`-th file from the first; the others are taken
+    at the typical ones of those (`rest`, `rest_work`)."""
 
-    def __init__(self, src, dst, names, sizes, step=1, rest=None):
+    def __init__(self, src, dst, names, sizes, step=1, rest=None, works=None, rest_work=None):
         self.src, self.dst, self.names, self.sizes, self.step = src, dst, names, sizes, step
+        if works is None and sizes is not None:
+            works = [costs.by_size(size) for size in sizes]
+        self.works = works
         if rest is None:
             rest = typical(sizes) if step > 1 else 0
-        self.rest = rest
+        if rest_work is None:
+            rest_work = typical(works) if step > 1 else 0
+        self.rest, self.rest_work = rest, rest_work
 
     @property
     def files(self):
@@ -90,7 +108,8 @@ class Folder(object):
     def cost(self):
         if self.names is None:
             return FOLDER_COST
-        return FOLDER_COST + FILE_COST * len(self.names) + BYTE_COST * self.bytes
+        work = sum(self.works) + (len(self.names) - len(self.works)) * self.rest_work
+        return FOLDER_COST + FILE_COST * len(self.names) + NS * work
 
 
 def typical(sizes):
@@ -107,11 +126,13 @@ class Item(object):
     """One folder's job inside a unit. `part` says which shard ('2/5'),
     empty for the whole folder; `names` are the plan's names of the item
     (None where the folder could not be listed); `size` their bytes,
-    `estimated` when a sample of the folder's sizes gave them."""
+    `estimated` when a sample of the folder's sizes gave them; `cost` the
+    seconds of work planned for it."""
 
-    def __init__(self, src, dst, part, names, size=0, estimated=False):
+    def __init__(self, src, dst, part, names, size=0, estimated=False, cost=None):
         self.src, self.dst, self.part, self.names, self.size = src, dst, part, names, size
         self.estimated = estimated
+        self.cost = cost
 
     @property
     def whole(self):
@@ -123,8 +144,12 @@ class Item(object):
 
 
 class Unit(object):
-    def __init__(self, number, items):
+    """`share`: the planned seconds it was cut to (kept, so that the plan
+    is cut the same again); `cost`: its planned seconds."""
+
+    def __init__(self, number, items, share=None, cost=None):
         self.number, self.items = number, items
+        self.share, self.cost = share, cost
 
     @property
     def estimated(self):
@@ -195,19 +220,29 @@ def sample_step(count):
     return max(1, count // (SMALL_FILES // 2))
 
 
-def sampled_sizes(folder, names):
-    """(sizes, step): the sizes of every step-th file from the first. Only
-    they size the units: a stat costs more than the rest of a name's plan,
-    and some dozens give a folder's typical size. A file gone since the
-    listing weighs nothing (its job will not find it)."""
+def by_size(path):
+    """(bytes, ns of work) of a file by its size alone, as plans were cut
+    before pictures were costed by their headers."""
+    try:
+        size = os.stat(path).st_size
+    except OSError:
+        return 0, 0
+    return size, costs.by_size(size)
+
+
+def sampled(folder, names, look=costs.picture):
+    """(sizes, works, step): the sizes and work of every step-th file from
+    the first. Only they size the units: reading a header costs more than
+    the rest of a name's plan, and some dozens give a folder's typical
+    picture. A file gone since the listing weighs nothing (its job will
+    not find it)."""
     step = sample_step(len(names))
-    sizes = array.array('l')
+    sizes, works = array.array('l'), array.array('l')
     for name in itertools.islice(names, 0, None, step):
-        try:
-            sizes.append(os.stat(os.path.join(folder, name)).st_size)
-        except OSError:
-            sizes.append(0)
-    return sizes, step
+        size, work = look(os.path.join(folder, name))
+        sizes.append(size)
+        works.append(work)
+    return sizes, works, step
 
 
 def identity(path):
@@ -218,15 +253,17 @@ def identity(path):
     return st.st_dev, st.st_ino
 
 
-def walk(source, target, recursive):
+def walk(source, target, recursive, headers=True):
     """The job's folders, one at a time: SOURCE first, then (with
     `recursive`) every real folder below it depth first in listing order,
     each mirrored under TARGET. A target strictly inside the source is not
-    walked into: it holds the outputs of an earlier run, not pictures."""
+    walked into: it holds the outputs of an earlier run, not pictures.
+    Without `headers`, files are costed by their size alone."""
     skip = identity(target) if recursive else None
     if skip is not None and skip == identity(source):
         skip = None
-    small = SmallFolders()
+    look = costs.picture if headers else by_size
+    small = SmallFolders(look)
     pending = [(source, target)]
     while pending:
         src, dst = pending.pop()
@@ -236,8 +273,8 @@ def walk(source, target, recursive):
         elif len(files) < SMALL_FILES:
             yield small.folder(src, dst, files)
         else:
-            sizes, step = sampled_sizes(src, files)
-            yield Folder(src, dst, files, sizes, step)
+            sizes, works, step = sampled(src, files, look)
+            yield Folder(src, dst, files, sizes, step, works=works)
         if not recursive:
             return
         below = []
@@ -252,64 +289,72 @@ def walk(source, target, recursive):
 
 
 class SmallFolders(object):
-    """The sizes of a tree's small folders: the first SMALL_FIRST have
-    every file looked at, as a flat job's folder has; after them the first
-    file of one in SMALL_EVERY, and every file of the others is taken at
-    the mean of all those looked at."""
+    """The sizes and work of a tree's small folders: the first SMALL_FIRST
+    have every file looked at, as a flat job's folder has; after them the
+    first file of one in SMALL_EVERY, and every file of the others is
+    taken at the mean of all those looked at."""
 
-    def __init__(self):
+    def __init__(self, look=costs.picture):
+        self.look = look
         self.seen = 0
         self.looked = 0
         self.total = 0
+        self.work = 0
 
     def folder(self, src, dst, names):
         self.seen += 1
         if self.seen <= SMALL_FIRST:
-            sizes, step = sampled_sizes(src, names)
+            sizes, works, step = sampled(src, names, self.look)
             self.looked += len(sizes)
             self.total += sum(sizes)
-            return Folder(src, dst, names, sizes, step)
+            self.work += sum(works)
+            return Folder(src, dst, names, sizes, step, works=works)
         if names and self.seen % SMALL_EVERY == 0:
-            try:
-                self.total += os.stat(os.path.join(src, names[0])).st_size
-            except OSError:
-                pass  # gone since the listing: its job will not find it
+            size, work = self.look(os.path.join(src, names[0]))
+            self.total += size
+            self.work += work
             self.looked += 1
         size = int(round(self.total / float(self.looked))) if self.looked else 0
-        return Folder(src, dst, names, [size], max(2, len(names)), rest=size)
+        work = int(round(self.work / float(self.looked))) if self.looked else 0
+        return Folder(src, dst, names, [size], max(2, len(names)), rest=size, works=[work],
+                      rest_work=work)
 
 
 # ---- cutting ----
 
-# A file's work, in bytes of source that cost as much: the cut counts in
-# whole numbers, so that the same sizes cut the same on every machine.
-FILE_BYTES = int(round(FILE_COST / BYTE_COST))
+# A file's own work in ns, the same for every file: the cut counts in whole
+# numbers, so that the same sizes cut the same on every machine.
+FILE_WORK = int(round(FILE_COST / NS))
 
 
 def shards(names, sizes, count, step=1):
     """Cuts a folder's files into `count` runs of near-equal work (see
-    Shards). Returns [(names, bytes)]."""
+    Shards), their work taken from their sizes. Returns [(names, bytes)]."""
     return list(Shards(Folder('', '', names, sizes, step), count))
 
 
 class Shards(object):
-    """A folder's files cut into `count` runs of near-equal work, each run
-    made when it is asked for. A file goes to the run that holds the
-    middle of its work. Files whose outputs clash (the same name up to the
-    last extension) go into the run of the first of them, so that the
-    later-listed one still wins; each run keeps listing order. Iterating
-    gives the runs that are not empty, as (names, bytes); len() their
-    number."""
+    """A folder's files from `start` on cut into `count` runs of near-equal
+    work, each run made when it is asked for. A file goes to the run that
+    holds the middle of its work. Files whose outputs clash (the same name
+    up to the last extension) go into the run of the first of them, so
+    that the later-listed one still wins; one whose first is before
+    `start` was in an earlier run, and is left out. Each run keeps listing
+    order. Iterating gives the runs that are not empty, as (names, bytes);
+    len() their number."""
 
-    def __init__(self, folder, count, moves=None):
-        self.names, self.sizes, self.step, self.rest = \
-            folder.names, folder.sizes, folder.step, folder.rest
-        self.prefix = [0]
-        for size in self.sizes:
-            self.prefix.append(self.prefix[-1] + size)
+    def __init__(self, folder, count, moves=None, start=0):
+        self.names, self.sizes, self.works, self.step = \
+            folder.names, folder.sizes, folder.works, folder.step
+        self.rest, self.rest_work = folder.rest, folder.rest_work
+        self.prefix, self.prefix_bytes = [0], [0]
+        for work, size in itertools.izip(self.works, self.sizes):
+            self.prefix.append(self.prefix[-1] + work)
+            self.prefix_bytes.append(self.prefix_bytes[-1] + size)
         n = len(self.names)
-        total = self.before(n)
-        self.starts = [0]
+        self.base = self.before(start)
+        total = self.before(n) - self.base
+        self.starts = [start]
         for r in range(1, count):
             self.starts.append(self.first_from(self.starts[-1], 2 * r * total, count))
         self.ends = self.starts[1:] + [n]
@@ -317,12 +362,21 @@ class Shards(object):
         self.out = [[] for _ in self.starts]
         self.into = [[] for _ in self.starts]
         for later, first in sorted((clashes(self.names) if moves is None else moves).items()):
-            own, wanted = self.run_of(later), self.run_of(first)
+            if later < start:
+                continue
+            own = self.run_of(later)
+            wanted = self.run_of(first) if first >= start else None
             if own != wanted:
                 self.out[own].append(later)
-                self.into[wanted].append(later)
+                if wanted is not None:
+                    self.into[wanted].append(later)
         self.kept = [r for r in range(len(self.starts))
                      if self.ends[r] - self.starts[r] - len(self.out[r]) + len(self.into[r])]
+
+    def work(self, position):
+        if position % self.step:
+            return self.rest_work
+        return self.works[position // self.step]
 
     def size(self, position):
         if position % self.step:
@@ -330,9 +384,13 @@ class Shards(object):
         return self.sizes[position // self.step]
 
     def before(self, position):
-        """The work of the files before `position`, in bytes."""
+        """The work of the files before `position`, in ns."""
         looked = -(-position // self.step)
-        return FILE_BYTES * position + self.prefix[looked] + (position - looked) * self.rest
+        return FILE_WORK * position + self.prefix[looked] + (position - looked) * self.rest_work
+
+    def bytes_before(self, position):
+        looked = -(-position // self.step)
+        return self.prefix_bytes[looked] + (position - looked) * self.rest
 
     def first_from(self, low, goal, count):
         """The first position from `low` on whose middle, times count,
@@ -340,7 +398,7 @@ class Shards(object):
         high = len(self.names)
         while low < high:
             mid = (low + high) // 2
-            if (2 * self.before(mid) + FILE_BYTES + self.size(mid)) * count >= goal:
+            if (2 * (self.before(mid) - self.base) + FILE_WORK + self.work(mid)) * count >= goal:
                 high = mid
             else:
                 low = mid + 1
@@ -354,9 +412,11 @@ class Shards(object):
 
     def __iter__(self):
         for r in self.kept:
-            yield self.run(r)
+            names, size, _ = self.run(r)
+            yield names, size
 
     def run(self, r):
+        """(names, bytes, ns of work) of run r."""
         start, end = self.starts[r], self.ends[r]
         names, at = [], start
         for position in self.out[r]:
@@ -364,10 +424,15 @@ class Shards(object):
             at = position + 1
         names += self.names[at:end]
         names += [self.names[position] for position in self.into[r]]
-        size = self.before(end) - self.before(start) - FILE_BYTES * (end - start)
-        size -= sum(self.size(position) for position in self.out[r])
-        size += sum(self.size(position) for position in self.into[r])
-        return names, size
+        size = self.bytes_before(end) - self.bytes_before(start)
+        work = self.before(end) - self.before(start)
+        for position in self.out[r]:
+            size -= self.size(position)
+            work -= FILE_WORK + self.work(position)
+        for position in self.into[r]:
+            size += self.size(position)
+            work += FILE_WORK + self.work(position)
+        return names, size, work
 
 
 def stem(name):
@@ -437,7 +502,8 @@ def clashes_among(names, looked):
 def encoded(unit):
     """The unit as bytes: NUL-separated fields (no name or path holds a
     NUL), compressed."""
-    fields = [FORMAT, str(unit.number), str(len(unit.items))]
+    fields = [FORMAT, str(unit.number), number_field(unit.share), number_field(unit.cost),
+              str(len(unit.items))]
     for item in unit.items:
         fields += [item.src, item.dst, item.part, str(item.size)]
         if item.names is None:
@@ -450,11 +516,15 @@ def encoded(unit):
 
 def decoded(data):
     fields = zlib.decompress(data).split('\0')
-    if fields[0] != FORMAT:
+    if fields[0] not in FORMATS:
         raise ValueError('not a unit of this version of pallorix')
     fields.reverse()
-    fields.pop()
-    number = int(fields.pop())
+    share = cost = None
+    if fields.pop() == FORMAT:
+        number = int(fields.pop())
+        share, cost = read_number(fields.pop()), read_number(fields.pop())
+    else:
+        number = int(fields.pop())
     items = []
     for _ in range(int(fields.pop())):
         src, dst, part, size, count = [fields.pop() for _ in range(5)]
@@ -462,7 +532,16 @@ def decoded(data):
         items.append(Item(src, dst, part, names, int(size)))
     if fields:
         raise ValueError('trailing fields in a unit')
-    return Unit(number, items)
+    return Unit(number, items, share, cost)
+
+
+def number_field(value):
+    # repr: the same float back, so that a plan is cut again the same.
+    return '-' if value is None else repr(float(value))
+
+
+def read_number(field):
+    return None if field == '-' else float(field)
 
 
 def item_bytes(item):
@@ -477,25 +556,94 @@ def inline_size(length):
     return 4 * -(-length // 3)
 
 
-class Cutter(object):
-    """Cuts a stream of folders into units of about `share` seconds of work.
-    A folder of more than a share is cut into shards; smaller consecutive
-    folders share a unit, each going to the unit that holds the middle of
-    its work, so that a known total makes exactly as many units as it has
-    shares and no lone tail. With `inline_max`, every encoded unit fits in
-    that many bytes of base64."""
+class Meter(object):
+    """What the finished units did cost against what was planned: units
+    cut after an observation aim at the planned seconds that took the aim's
+    real seconds, by the ratio of measured to planned seconds (recent
+    units weigh most). A unit's share is fixed when it is first asked for,
+    so that every unit's decisions are those of its stored share; `replay`
+    {unit number: share} gives a stored plan's units theirs again, so that
+    it is cut the same."""
 
-    def __init__(self, share, inline_max=None, number=0):
-        self.share = share
+    DECAY = 0.7
+    # A scale beyond this says more about a unit than about the pictures.
+    LIMIT = 20.0
+
+    def __init__(self, replay=None):
+        self.replay = replay or {}
+        self.seconds = self.planned = 0.0
+        self.last = (None, None)  # (unit number, share) last given
+
+    @property
+    def scale(self):
+        if self.planned <= 0:
+            return 1.0
+        return min(self.LIMIT, max(1 / self.LIMIT, self.seconds / self.planned))
+
+    def observe(self, planned, seconds):
+        if not planned > 0 or not seconds >= 0:
+            return
+        self.seconds = self.seconds * self.DECAY + seconds
+        self.planned = self.planned * self.DECAY + planned
+
+    def share(self, number, seconds, cap=None):
+        """The planned seconds of unit `number`, which aims at `seconds`
+        of real work and at most `cap` planned ones."""
+        if number in self.replay:
+            return self.replay[number]
+        if self.last[0] == number:
+            return self.last[1]
+        share = seconds / self.scale
+        share = min(share, cap) if cap else share
+        self.last = (number, share)
+        return share
+
+
+def metered(unit_state, meter, cost):
+    """Gives a run's unit what observe() needs."""
+    unit_state.meter, unit_state.cost = meter, cost
+
+
+def observe(unit_state, started):
+    """A unit that proved its end, begun at `started` (monotonic, or None
+    where its start was not seen)."""
+    meter = getattr(unit_state, 'meter', None)
+    if meter is not None and started is not None and unit_state.cost:
+        meter.observe(unit_state.cost, monotonic() - started)
+
+
+class Cutter(object):
+    """Cuts a stream of folders into units of about `seconds` of real work
+    each, at most `cap` planned seconds (the Meter turns the one into the
+    other). A folder of more than a share is cut into shards; smaller
+    consecutive folders share a unit, each going to the unit that holds
+    the middle of its work, so that a known total makes exactly as many
+    units as it has shares and no lone tail. With `inline_max`, every
+    encoded unit fits in that many bytes of base64 (and is cut as planned,
+    uncorrected)."""
+
+    def __init__(self, seconds, inline_max=None, number=0, cap=None, meter=None):
+        self.seconds, self.cap = seconds, cap
         self.inline_max = inline_max
+        self.meter = meter if inline_max is None else None
         self.number = number
         self.done = 0.0
-        self.group = 0
+        self.edge = None        # where the pack being filled ends
+        self.pack_share = None
         self.pack = []
 
-    def _unit(self, items):
+    def share(self):
+        """The planned seconds of the next unit."""
+        if self.meter is not None:
+            return self.meter.share(self.number + 1, self.seconds, self.cap)
+        return min(self.seconds, self.cap) if self.cap else self.seconds
+
+    def _unit(self, items, share):
         self.number += 1
-        return Unit(self.number, items)
+        cost = None
+        if all(item.cost is not None for item in items):
+            cost = sum(item.cost for item in items)
+        return Unit(self.number, items, share, cost)
 
     def _fits(self, items):
         if self.inline_max is None:
@@ -516,25 +664,38 @@ class Cutter(object):
 
     def _packed(self, items):
         if self._fits(items) or len(items) == 1:
-            return [self._unit(items)]
+            return [self._unit(items, self.pack_share)]
         half = len(items) // 2
         return self._packed(items[:half]) + self._packed(items[half:])
 
+    def _advance(self, position):
+        """Moves the pack's end past `position`, a share at a time."""
+        share = self.share()
+        if self.edge is None:
+            self.edge = share
+        while position >= self.edge:
+            self.edge += share
+        return share
+
     def add(self, folder):
         """The units that this folder completes, each cut when it is asked
-        for: a large folder's first shard starts before its last is cut.
+        for: a large folder's first shard starts before its last is cut,
+        and its later ones are cut to the share of when they are asked for.
         Read them all before the next folder."""
         cost = folder.cost
-        count = min(folder.files, max(1, int(round(cost / self.share))))
+        share = self.share()
+        count = min(folder.files, max(1, int(round(cost / share))))
         estimated = folder.step > 1
-        whole = Item(folder.src, folder.dst, '', folder.names, folder.bytes, estimated)
+        whole = Item(folder.src, folder.dst, '', folder.names, folder.bytes, estimated, cost)
         if count < 2 and folder.files > 1 and not self._fits([whole]):
             # Little work, but too many names for one unit's command line.
             count = 2
         if folder.names is None or count < 2:
-            group = int((self.done + cost / 2) / self.share)
-            out = self.flush() if group != self.group else []
-            self.group = group
+            middle = self.done + cost / 2
+            out = []
+            if self.edge is None or middle >= self.edge:
+                out = self.flush()
+                self.pack_share = self._advance(middle)
             if self.pack and not self._fits(self.pack + [whole]):
                 out += self.flush()
             self.pack.append(whole)
@@ -544,9 +705,9 @@ class Cutter(object):
             return
         for unit in self.flush():
             yield unit
-        def shard(k, parts, run, run_size):
+        def shard(k, parts, run, run_size, work):
             return Item(folder.src, folder.dst, '%d/%d' % (k + 1, parts), run, run_size,
-                        estimated)
+                        estimated, FOLDER_COST + NS * work)
 
         moves = clashes(folder.names)
         while True:
@@ -554,26 +715,41 @@ class Cutter(object):
             if self.inline_max is None or count >= folder.files:
                 break
             # Every shard must fit before the first is sent.
-            runs = list(runs)
-            if all(self._fits([shard(k, len(runs), run, run_size)])
-                   for k, (run, run_size) in enumerate(runs)):
+            if all(self._fits([shard(k, len(runs), *runs.run(r))])
+                   for k, r in enumerate(runs.kept)):
                 break
             count = min(count * 2, folder.files)
-        parts = len(runs)
-        for k, (run, run_size) in enumerate(runs):
-            yield self._unit([shard(k, parts, run, run_size)])
+        made, before, k = 0, 0, 0
+        while k < len(runs.kept):
+            r = runs.kept[k]
+            now = self.share()
+            if now != share:
+                # Rescaled: the rest of the folder is cut anew to it.
+                start = runs.starts[r]
+                left = NS * (runs.before(folder.files) - runs.before(start))
+                count = min(folder.files - start, max(1, int(round(left / now))))
+                share, before, k = now, made, 0
+                runs = Shards(folder, count, moves, start)
+                continue
+            item = shard(made, before + len(runs.kept), *runs.run(r))
+            made += 1
+            k += 1
+            yield self._unit([item], share)
         self.done += cost
-        self.group = int(self.done / self.share)
+        self.pack_share = self._advance(self.done)
 
 
-def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS):
+def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS, meter=None):
     """The units of a stream of folders for `slots` processes at once, as
     they are cut. The walk is read LOOKAHEAD_FILES ahead first: a job
-    smaller than that is cut into `slots` shares of its whole work (or
-    shares of `unit_seconds`, when that is less); in a larger one, what
-    was looked at is cut so, and the rest streams in shares of
-    `unit_seconds`. The same folders, sizes and slots
-    always give the same units."""
+    smaller than that is cut into whole rounds of `slots` shares of its
+    work, each of `unit_seconds` or up to ROUNDS_SLACK more, so that its
+    last round leaves no slot idle (for one slot, shares of
+    `unit_seconds`); in a larger one, what was looked at is cut into
+    `slots` shares of its work (or shares of `unit_seconds`, when that is
+    less), and the rest streams in shares of `unit_seconds`. The same
+    folders, sizes and slots always give the same units, as long as the
+    `meter` was told nothing."""
     folders = iter(folders)
     ahead, files, finished = [], 0, True
     for folder in folders:
@@ -584,17 +760,21 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS):
             break
     # What is ahead is cut into no fewer units than slots, even when the
     # walk goes on: a first huge folder must not make one unit.
-    total = sum(folder.cost for folder in ahead)
-    share = min(unit_seconds, total / max(1, slots)) or unit_seconds
-    cutter = Cutter(share, inline_max)
+    per_slot = sum(folder.cost for folder in ahead) / max(1, slots)
+    cap = per_slot if 0 < per_slot < unit_seconds else None
+    seconds = unit_seconds
+    if finished and per_slot > 0 and slots > 1:
+        seconds = per_slot / max(1, math.ceil(per_slot / unit_seconds - ROUNDS_SLACK))
+        cap = per_slot
+    cutter = Cutter(seconds, inline_max, cap=cap, meter=meter)
     for folder in ahead:
         for unit in cutter.add(folder):
             yield unit
     del ahead
-    if not finished and share != unit_seconds:
+    if not finished and cap is not None:
         for unit in cutter.flush():
             yield unit
-        cutter = Cutter(unit_seconds, inline_max, cutter.number)
+        cutter = Cutter(unit_seconds, inline_max, cutter.number, meter=meter)
     for folder in folders:
         for unit in cutter.add(folder):
             yield unit

@@ -29,8 +29,10 @@ def prepare(options, job_state, slots, resume):
                                inline=False, unit_seconds=options.unit_seconds)
     job_state.start(about)
     walk = plan.walk(options.source, options.target, options.recursive)
-    cut = plan.units(walk, slots, unit_seconds=options.unit_seconds)
-    return fresh(cut, job_state), 0, None
+    # Told what each unit did cost, it cuts the later ones to their aim.
+    meter = plan.Meter()
+    cut = plan.units(walk, slots, unit_seconds=options.unit_seconds, meter=meter)
+    return fresh(cut, job_state, meter), 0, None
 
 
 def resume_check(options, job_state):
@@ -72,14 +74,19 @@ def check_resume(options, job_state):
     return stored
 
 
-def fresh(cut, job_state):
+def fresh(cut, job_state, meter=None):
     count = 0
     for unit in cut:
         data = plan.encoded(unit)
         ref = job_state.add_unit(data)
         count = unit.number
-        yield UnitState(unit.number, ref, unit.items)
+        yield metered(UnitState(unit.number, ref, unit.items), meter, unit)
     job_state.end_plan(count)
+
+
+def metered(unit_state, meter, unit):
+    plan.metered(unit_state, meter, unit.cost)
+    return unit_state
 
 
 def resumed(options, job_state, slots, capped, seconds):
@@ -95,10 +102,19 @@ def resumed(options, job_state, slots, capped, seconds):
     todo, changed = [], collections.OrderedDict()
     total = done_before = 0
     redo = []
+    # The stored units are cut again to the shares they were cut to.
+    meter = plan.Meter(replay={})
+    # A plan stored before pictures were costed by their headers has no
+    # shares: it is cut again by its files' sizes, as it was.
+    headers = True
     for number, (offset, length) in enumerate(stored, 1):
         unit = plan.decoded(job_state.read_unit(offset, length))
         check_unit(options, job_state, unit)
         total += unit.files
+        if unit.share is None:
+            headers = False
+        else:
+            meter.replay[number] = unit.share
         if number in proven and audit.holds(unit, proven[number]):
             done_before += proven[number][0]
             for item in unit.items:
@@ -109,7 +125,8 @@ def resumed(options, job_state, slots, capped, seconds):
         if number in proven:
             # Its outputs were deleted or changed since its proof.
             redo.append(number)
-        todo.append(UnitState(number, '%d+%d' % (offset, length), unit.items))
+        todo.append(metered(UnitState(number, '%d+%d' % (offset, length), unit.items), meter,
+                            unit))
     keep = stored[-1][0] + stored[-1][1] if stored else 0
     job_state.start(job_state.read_job(), keep_plan=keep)
     for number in redo:
@@ -118,14 +135,14 @@ def resumed(options, job_state, slots, capped, seconds):
     if finished:
         differs = source_change(options, job_state, stored) is not None
     else:
-        count, added, differs = recut(options, job_state, stored, slots, capped, seconds, todo)
+        count, added, differs = recut(options, job_state, stored, slots, capped, seconds, todo,
+                                      meter, headers)
         total += added
     gone = new = 0
     if differs:
         extra, gone, new = grown(options, job_state, stored, proven, changed)
     else:
-        extra = [(plan.Folder(src, dst, names, *plan.sampled_sizes(src, names)), True)
-                 for src, (dst, names) in changed.items()]
+        extra = [(folder_of(src, dst, names), True) for src, (dst, names) in changed.items()]
     files, planned = 0, count
     cap = plan.INLINE_MAX_BYTES if capped else None
     for unit in extra_units(extra, count, seconds, cap):
@@ -150,14 +167,22 @@ def resumed(options, job_state, slots, capped, seconds):
     return iter(todo), done_before, total
 
 
-def recut(options, job_state, stored, slots, capped, seconds, todo):
-    """The rest of an unfinished plan, cut as the first run cut it: (units
-    in the plan, files added, whether the stored part came out otherwise,
-    in which case nothing was added)."""
-    walk = plan.walk(options.source, options.target, options.recursive)
+def folder_of(src, dst, names):
+    """A folder of `names` to plan, costed from its sample."""
+    sizes, works, step = plan.sampled(src, names)
+    return plan.Folder(src, dst, names, sizes, step, works=works)
+
+
+def recut(options, job_state, stored, slots, capped, seconds, todo, meter, headers):
+    """The rest of an unfinished plan, cut as the first run cut it (its
+    stored shares replayed by `meter`; by sizes where it was stored
+    without costs from `headers`): (units in the plan, files added,
+    whether the stored part came out otherwise, in which case nothing was
+    added)."""
+    walk = plan.walk(options.source, options.target, options.recursive, headers=headers)
     count = added = 0
     cap = plan.INLINE_MAX_BYTES if capped else None
-    for unit in plan.units(walk, slots, inline_max=cap, unit_seconds=seconds):
+    for unit in plan.units(walk, slots, inline_max=cap, unit_seconds=seconds, meter=meter):
         count = unit.number
         if unit.number <= len(stored):
             offset, length = stored[unit.number - 1]
@@ -166,7 +191,7 @@ def recut(options, job_state, stored, slots, capped, seconds, todo):
             continue
         ref = job_state.add_unit(plan.encoded(unit))
         added += unit.files
-        todo.append(UnitState(unit.number, ref, unit.items))
+        todo.append(metered(UnitState(unit.number, ref, unit.items), meter, unit))
     if count < len(stored):
         return len(stored), 0, True
     return count, added, False
@@ -247,8 +272,7 @@ def grown(options, job_state, stored, proven, changed):
         new += sum(1 for n in now.names if n not in known)
         gone += len(known) - sum(1 for n in now.names if n in known)
         if names and now.src not in listed:
-            extra.append((plan.Folder(now.src, now.dst, names,
-                                      *plan.sampled_sizes(now.src, names)), True))
+            extra.append((folder_of(now.src, now.dst, names), True))
     gone += sum(len(names) for names in covered.values())
     return extra, gone, new
 

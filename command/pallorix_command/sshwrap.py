@@ -141,7 +141,9 @@ def run_ssh(real, args):
             if e.errno != errno.EINTR:
                 raise
     if os.WIFSIGNALED(status):
-        signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+        # Ended as ssh was; SIGKILL and SIGSTOP have no handler to reset.
+        if os.WTERMSIG(status) not in (signal.SIGKILL, signal.SIGSTOP):
+            signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
         os.kill(os.getpid(), os.WTERMSIG(status))
     return os.WEXITSTATUS(status)
 

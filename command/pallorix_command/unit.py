@@ -505,6 +505,8 @@ def make_targets(unit):
 def run(attempt, unit):
     out = Records(attempt)
     out.add('S', os.uname()[1], os.getpid())
+    # At once: the run times the unit from it.
+    out.flush()
     make_targets(unit)
     if one_thread():
         warm()

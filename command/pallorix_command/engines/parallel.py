@@ -318,7 +318,7 @@ class HostsMachines(Engine):
                         machine_checks.check_command([login], self.options, self.env_names,
                                                      self.env),
                         stdin=open(os.devnull), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                        env=self.env, close_fds=True)
+                        env=self.env, close_fds=True, preexec_fn=start_in_own_session)
                 continue
             if away.check.poll() is None:
                 continue
@@ -568,7 +568,11 @@ class ParallelEngine(Engine):
             self.feed_fd = None
 
     def spared(self):
-        return (self.fork_server.pid,) if self.fork_server is not None else ()
+        """What a round leaves running of ours: the fork server, and the
+        checks of machines out of the run."""
+        spare = [self.fork_server.pid] if self.fork_server is not None else []
+        return tuple(spare + [away.check.pid for away in self.away.values()
+                              if away.check is not None])
 
     def feed(self):
         """Keeps parallel two units ahead of its slots: it reads the next
