@@ -349,10 +349,24 @@ class HostsMachines(Engine):
             time.sleep(0.2)
 
     def end_checks(self):
-        for away in self.away.values():
-            if away.check is not None and away.check.poll() is None:
-                processes.kill_group(away.check.pid, signal.SIGKILL)
-                away.check.wait()
+        """Ends the checks still asking: parallel's termination sequence
+        first, which ends their remote side too, then a kill."""
+        checks = [away.check for away in self.away.values()
+                  if away.check is not None and away.check.poll() is None]
+        for check in checks:
+            signal_session(check.pid, signal.SIGTERM)
+        for check in checks:
+            processes.wait_or_kill(check, 2)
+            signal_session(check.pid, signal.SIGKILL)  # what it left of its own
+
+
+def signal_session(leader, signum):
+    """Signals the process group of a session's leader (start_in_own_session),
+    whether the leader is alive or not."""
+    try:
+        os.killpg(leader, signum)
+    except OSError:
+        pass
 
 
 def prepare(options, env, extra_names):
