@@ -14,7 +14,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,18 +55,9 @@ def main(argv):
     with open(os.path.join(hook, 'sitecustomize.py'), 'w') as f:
         f.write(SLOW % args.seconds)
 
-    class Stop(Exception):
-        pass
-
-    def fail(reason, pytrace=False):
-        raise Stop(reason)
-    slurm.pytest.fail = fail
-    cluster = slurm.Cluster(tempfile.mkdtemp(prefix='pallorix-slurm-'))
-    cluster.cpus = max(args.cap, 2)
-    try:
-        cluster.start()
-    except Stop as e:
-        print('bench_follow: the Slurm cluster did not start: %s' % e)
+    cluster, why = slurm.started_outside_pytest(max(args.cap, 2))
+    if cluster is None:
+        print('bench_follow: the Slurm cluster did not start: %s' % why)
         return 0
     log = os.path.join(WORK, 'strace')
     try:

@@ -19,7 +19,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,18 +53,9 @@ def main(argv):
     if not os.path.isdir(empty):
         os.makedirs(empty)
 
-    class Stop(Exception):
-        pass
-
-    def fail(reason, pytrace=False):
-        raise Stop(reason)
-    slurm.pytest.fail = fail
-    cluster = slurm.Cluster(tempfile.mkdtemp(prefix='pallorix-slurm-'))
-    cluster.cpus = cores
-    try:
-        cluster.start()
-    except Stop as e:
-        print('bench_slurm: the Slurm cluster did not start: %s' % e)
+    cluster, why = slurm.started_outside_pytest(cores)
+    if cluster is None:
+        print('bench_slurm: the Slurm cluster did not start: %s' % why)
         return 0
     try:
         env = dict(cluster.env(unitenv.unit_environment()),

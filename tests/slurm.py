@@ -375,6 +375,24 @@ def daemon_environment_with(conf):
     return env
 
 
+def started_outside_pytest(cpus):
+    """A cluster of `cpus` CPUs for a benchmark, which has no pytest to fail
+    with: (the cluster, None), or (None, why it did not start)."""
+    class Stop(Exception):
+        pass
+
+    def fail(reason, pytrace=False):
+        raise Stop(reason)
+    pytest.fail = fail
+    cluster = Cluster(tempfile.mkdtemp(prefix='pallorix-slurm-'))
+    cluster.cpus = cpus
+    try:
+        cluster.start()
+    except Stop as e:
+        return None, str(e)
+    return cluster, None
+
+
 def wait_for(condition, seconds=60, step=0.2):
     deadline = time.time() + seconds
     while time.time() < deadline:
