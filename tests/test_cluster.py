@@ -288,6 +288,26 @@ def test_a_machine_without_the_shared_storage(job, cluster, mode):
 
 
 @pytest.mark.parametrize('mode', ['hosts', 'slurm'])
+def test_a_machine_that_sees_an_empty_source(job, cluster, mode):
+    """SOURCE_DIR an empty folder on node2 alone (a mount that did not
+    mount): the names its units count gone are here for the command, so
+    they are that machine's fault; every file is converted elsewhere, and
+    none is reported gone."""
+    j = job(120)
+    cluster.machines.hide('node2', j.src)
+    args = j.hosts(1) + [j.src, j.dst] if mode == 'hosts' else slurm_args(j)
+    try:
+        err = ended_well(j, j.start(args))
+    finally:
+        cluster.machines.show_all()  # before the job's folders go
+    assert j.ran_on().get('node2'), j.ran_on()
+    assert "node2 found " in err and "names of the plan gone that are in '%s' here" % j.src \
+        in err, err
+    if mode == 'slurm':
+        assert '--sbatch-args --exclude=node2' in err, err
+
+
+@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
 def test_a_machine_that_cannot_find_the_module(job, cluster, mode):
     """The module's folder empty on node3: --hosts refuses the run naming
     the machine; --slurm leaves the node out and runs its units on the

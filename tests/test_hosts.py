@@ -162,6 +162,28 @@ def test_a_machine_that_writes_a_line_without_end_costs_its_length(tmpdir, sshd)
     assert tree(dst) == tree(ref)
 
 
+def test_names_gone_for_this_machine_too_are_gone_over_ssh(tmpdir, sshd):
+    """The names the units count gone are looked at here: gone here too,
+    they are gone (status 24), with no machine blamed."""
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 60)
+    folder, env = hooked(tmpdir, 'hold', dict(SMALL_UNITS,
+                                              PALLORIX_ENV='UNIT_HOOK,UNIT_HOOK_MODE'))
+    run = Started(tmpdir, ['--hosts', hosts_file(tmpdir, sshd), '--ssh', sshd.ssh, src, dst],
+                  env)
+    wait_for(lambda: held(folder))
+    gone = regular_files(src)[::10]
+    for name in gone:
+        os.unlink(os.path.join(src, name))
+    release(folder)
+    rc, out, err = run.wait()
+    assert rc == 24, err
+    assert 'machine' not in err, err
+    assert summary(err) == (60 - len(gone), 0, 0)
+    assert err.rstrip().endswith('; %d named in the plan were gone when their unit ran'
+                                 % len(gone)), err
+
+
 def test_a_machine_dead_from_the_start_is_left_out(tmpdir, faults):
     src, dst, ref = job(tmpdir)
     env = dict(SMALL_UNITS, **faults.env('hostB', 'fail', after=0))

@@ -5,7 +5,10 @@ Every output the plan expects must be in its target folder (one listing
 of each), unless its source is gone for the command too and its unit
 counted it gone; every unit's counts must cover its plan's names. The
 same expectations tell --resume whether a proven unit's outputs are still
-what it proved (held): their number and their total size.
+what it proved (held): their number and their total size. And names that
+a unit on another machine counts gone are looked for here: a machine that
+sees an empty folder where the others see the source (a mount that did not
+mount) has not proven that they are gone.
 """
 import itertools
 import os
@@ -22,6 +25,44 @@ def item_ended(attempt, fields):
     size = int(fields[3]) if len(fields) > 3 else None
     known = getattr(attempt, 'size', 0)
     attempt.size = None if known is None or size is None else known + size
+
+
+def item_gone(attempt, fields):
+    """A C record's count of the item's plan names gone, kept by item."""
+    gone = int(fields[2])
+    if gone:
+        by_item = getattr(attempt, 'gone_by_item', None)
+        if by_item is None:
+            by_item = attempt.gone_by_item = {}
+        by_item[int(fields[0])] = by_item.get(int(fields[0]), 0) + gone
+
+
+def here_after_all(job_state, attempt):
+    """(how many of the names the attempt counted gone are regular files
+    for this machine, the folder of one), or (0, None). A name counts as
+    gone only where this machine does not see it either."""
+    by_item = getattr(attempt, 'gone_by_item', None)
+    if not by_item:
+        return 0, None
+    offset, length = [int(n) for n in attempt.unit.ref.split('+')]
+    unit = plan.decoded(job_state.read_unit(offset, length))
+    found, where = 0, None
+    for index, gone in sorted(by_item.items()):
+        if not 0 <= index < len(unit.items) or unit.items[index].names is None:
+            continue
+        item = unit.items[index]
+        try:
+            listed = set(os.listdir(item.src))
+        except OSError:
+            continue  # gone for us too
+        # Only what is listed can be here: a stat each of those alone.
+        present = sum(1 for name in item.names
+                      if name in listed and os.path.isfile(os.path.join(item.src, name)))
+        excess = gone - (len(item.names) - present)
+        if excess > 0:
+            found += excess
+            where = where or item.src
+    return found, where
 
 
 def unit_size(attempt):

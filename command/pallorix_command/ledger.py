@@ -210,6 +210,7 @@ class Ledger(object):
         elif kind == 'C':
             attempt.gone += int(fields[2])
             audit.item_ended(attempt, fields)
+            audit.item_gone(attempt, fields)
         elif kind == 'E':
             attempt.errors.append(fields[0] + '\n')
         elif kind == 'X':
@@ -289,6 +290,9 @@ class Ledger(object):
             # Records from outside: what no unit of ours tells proves nothing.
             self.machine_fault(attempt, 'told %s' % attempt.broken)
             return
+        if attempt.done and attempt.fault is None and attempt.gone and \
+                not self.engine.ran_here(login) and self.sees_another_disk(attempt):
+            return
         if attempt.done and attempt.fault is None:
             self.strikes[login] = 0
             self.pending.pop(unit.number, None)
@@ -316,6 +320,22 @@ class Ledger(object):
         if attempt.stalled:
             why = 'showed no progress for %d s' % self.options.stall_timeout
         self.machine_fault(attempt, why or 'ended without proof that the unit ran')
+
+    def sees_another_disk(self, attempt):
+        """Whether names the attempt's machine counted gone are here after
+        all: then that machine sees another disk, which is its fault."""
+        try:
+            here, folder = audit.here_after_all(self.state, attempt)
+        except StateError as e:
+            self.fail_state(e)
+            return True
+        if not here:
+            return False
+        why = 'found %d names of the plan gone that are in %s here; it does not see the ' \
+            'source as this machine does' % (here, repr_path(folder))
+        self.machine_fault(attempt, why)
+        self.engine.leave_out(attempt, why)
+        return True
 
     def machine_fault(self, attempt, why, job_fault=None, where=None, told=False):
         """The attempt proved nothing through no fault of its pictures: the

@@ -16,7 +16,8 @@ everything else, so that each promise of the run holds on every engine:
     attempts()         the attempts running now
     halt(why)          starts nothing more; the running attempts finish
     interrupt(signum)  stops within seconds, says so; returns the status
-    machine_name(login), in_run(login), machines_left(), take_out(login, why)
+    machine_name(login), in_run(login), machines_left(), take_out(login, why),
+    ran_here(login), leave_out(attempt, why)
                        its machines, as the ledger's messages and retry
                        policy see them
     several_machines, names_machines, takes_out

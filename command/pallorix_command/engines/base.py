@@ -37,5 +37,14 @@ class Engine(object):
     def take_out(self, login, why):
         pass
 
+    def ran_here(self, login):
+        """Whether an attempt of that login ran on this machine, which
+        sees the files as the command does."""
+        return True
+
+    def leave_out(self, attempt, why):
+        """Keeps later attempts off the attempt's machine where the engine
+        can, though it does not take machines out."""
+
     def live_note(self):
         return None

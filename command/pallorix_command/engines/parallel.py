@@ -270,6 +270,9 @@ class HostsMachines(Engine):
     def in_run(self, login):
         return self.line_of(login) is not None
 
+    def ran_here(self, login):
+        return login in (None, '', ':')
+
     def machines_left(self):
         if self.sshlogins:
             return True

@@ -774,6 +774,21 @@ class SlurmEngine(Engine):
                               text or "Slurm could not make the task's output file in it",
                               ','.join(nodes)))
 
+    def machine_name(self, login):
+        return 'node %s' % display.escaped_path(login) if login else 'a task'
+
+    def ran_here(self, login):
+        return False  # a node, whatever its name
+
+    def leave_out(self, attempt, why):
+        node = attempt.host
+        if node is None or node in self.excluded:
+            return
+        self.excluded.add(node)
+        self.ledger.say('its units run on the other nodes; leave node %s out of later runs '
+                        'with --sbatch-args --exclude=%s' % (
+                            display.escaped_path(node), display.escaped_path(node)))
+
     def task_node(self, sub, index):
         status, out, _ = client(['scontrol', 'show', 'job', '%s_%d' % (sub.job, index)],
                                 self.env)
