@@ -34,6 +34,17 @@ def may_skip_root():
     return os.geteuid() != 0 and os.environ.get('CI') != 'true'
 
 
+@pytest.fixture(autouse=True)
+def no_run_left_going():
+    """A background run of a test that failed early is ended with it, not
+    left to hold machines and folders for the tests after it."""
+    yield
+    faults = sys.modules.get('test_faults')
+    if faults is not None:
+        while faults.Started.live:
+            faults.Started.live.pop().stop()
+
+
 def pytest_configure(config):
     config.addinivalue_line('markers', 'needs_root(why): the test needs root, for the reason given')
 

@@ -32,7 +32,9 @@ def hooked(tmpdir, mode, extra=None):
 
 
 class Started(object):
-    """A run of the command in the background, in a session of its own."""
+    """A run of the command in the background, in a session of its own.
+    One still running when its test ends is stopped (conftest.py)."""
+    live = []
 
     def __init__(self, tmpdir, args, env, preexec=None):
         self.out = open(str(tmpdir.join('out-%d' % time.time())), 'w+')
@@ -45,6 +47,20 @@ class Started(object):
         self.proc = subprocess.Popen([sys.executable, COMMAND] + args,
                                      env=command_env(tmpdir, env), stdin=open(os.devnull),
                                      stdout=self.out, stderr=self.err, preexec_fn=setup)
+        Started.live.append(self)
+
+    def stop(self):
+        """SIGTERM to its session, as a user would, then SIGKILL."""
+        for signum, grace in ((signal.SIGTERM, 10), (signal.SIGKILL, 5)):
+            if self.proc.poll() is not None:
+                return
+            try:
+                os.killpg(self.proc.pid, signum)
+            except OSError:
+                return
+            deadline = time.time() + grace
+            while self.proc.poll() is None and time.time() < deadline:
+                time.sleep(0.05)
 
     def wait(self, timeout=60):
         deadline = time.time() + timeout
