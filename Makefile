@@ -198,6 +198,12 @@ BENCH_UNITS_ARGS ?=
 bench-units: env build parallel
 	$(RUN) bench/bench_units.py $(BENCH_UNITS_ARGS)
 
+# --hosts and --slurm on the tests' cluster of four machines (root) against
+# hand-cut slices by ssh and by a plain sbatch array (BENCH_CLUSTER_ARGS='--files 3000').
+BENCH_CLUSTER_ARGS ?=
+bench-cluster: env build parallel sshd slurm
+	$(RUN) bench/bench_cluster.py $(BENCH_CLUSTER_ARGS)
+
 callgrind: env build valgrind
 	$(RUN) bench/bench_job.py --callgrind
 
