@@ -11,7 +11,8 @@ NODE_STATUS. Then each of the task's units (its file in the submission's
 folder) that has no proof yet runs in the unit runner of the other modes,
 its records appended to this task's records file, where the command reads
 them; they carry the task's token (its file beside the units, written by
-the command at submission), and only those count. A picture fault ends the task and, without --keep-going, the run:
+the command at submission), and only those count. A picture fault ends
+the task and, without --keep-going, the run:
 the halt file tells the other tasks to start no more units. The task
 records its own end (status, start, end, restart count), for a command
 that follows the job after Slurm has forgotten it.

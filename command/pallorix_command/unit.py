@@ -32,7 +32,7 @@ import traceback
 from pallorix_command import cpus, plan, records
 
 OUT = 1
-NO_TOKEN_STATUS = 2
+NOT_RUN_STATUS = 2
 FLUSH_BYTES = 3584  # under PIPE_BUF: a whole write is never cut by another unit's
 # Held records go out at least this often while the unit tells anything.
 FLUSH_SECONDS = 0.5
@@ -487,10 +487,10 @@ def read_sent(f, ref=None):
     if not head.startswith(records.SENT_HEADER) or not head.endswith('\n') or \
             len(fields) != 2 or not records.is_token(fields[1]):
         raise ValueError('not a unit on standard input')
-    length = plain_ref(fields[0])
-    if length is None or (ref is not None and plain_ref(ref) != length):
+    place = plain_ref(fields[0])
+    if place is None or (ref is not None and plain_ref(ref) != place):
         raise ValueError('another unit than %s on standard input' % ref)
-    length = length[1]
+    length = place[1]
     data = f.read(length)
     if len(data) != length:
         raise ValueError('a unit cut short on standard input')
@@ -599,7 +599,7 @@ def main(argv):
     sent = args[:1] == ['--sent']
     if sent:
         args = args[1:]
-    if len(args) != 1 or not args[0].partition(':')[0].isdigit():
+    if len(args) != 1 or ':' not in args[0] or not args[0].partition(':')[0].isdigit():
         sys.stderr.write('usage: python -m pallorix_command.unit [--plan FILE [--sent]] '
                          'ATTEMPT:REF\n')
         return 2
@@ -609,13 +609,13 @@ def main(argv):
         unit, token = load(ref, plan_file, sent)
     except ValueError as e:
         sys.stderr.write('pallorix unit: %s; not run\n' % e)
-        return NO_TOKEN_STATUS
+        return NOT_RUN_STATUS
     token = token or given_token(number, ref)
     if token is None:
         # Its records could not be told from another attempt's.
         sys.stderr.write('pallorix unit: attempt %d has no token from the command; not run\n'
                          % number)
-        return NO_TOKEN_STATUS
+        return NOT_RUN_STATUS
     return run(records.head(number, token), unit)
 
 
