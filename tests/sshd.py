@@ -16,8 +16,8 @@ A remote session starts with an environment of its own. The client sends,
 and the daemon accepts, the sanitizer settings of `make asan` (LD_PRELOAD,
 ASAN_OPTIONS, UBSAN_OPTIONS) when they are set, so that a remote unit runs
 as a local one would; the daemon itself runs without them. Anything else a
-unit needs (PYTHONPATH) goes the way it goes to a real machine: through
-parallel's --env.
+unit needs (PYTHONPATH) goes the way it goes to a real machine: in the
+connection's data (sshwrap.py).
 
 The `faults` fixture drives tests/fixtures/fault_ssh, GNU parallel's --ssh
 command that injects a machine fault for one host (see that file).

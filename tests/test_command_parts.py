@@ -8,8 +8,8 @@ import signal
 
 import pytest
 
-from pallorix_command import display, ledger, machines as hostfile, terminal
-from pallorix_command.engines import parallel
+from pallorix_command import display, ledger, machines as hostfile, records, terminal
+from pallorix_command.engines import parallel, slurm
 
 
 # ---- the display's text ----
@@ -400,3 +400,42 @@ def test_a_unit_stalls_only_once_it_runs(monkeypatch, host, jobs, stalled):
     assert seen == stalled
     assert killed == ([(101, signal.SIGTERM), (101, signal.SIGKILL)] if stalled[-1] else [])
 
+
+
+# ---- a Slurm task's records ----
+
+class Told(object):
+    """A ledger that notes what an engine hands it."""
+
+    def __init__(self, pending):
+        self.pending = pending
+        self.records, self.ends, self.refused = [], [], []
+
+    def on_record(self, attempt, kind, fields, line):
+        self.records.append((attempt.unit, kind))
+
+    def on_end(self, attempt, login):
+        self.ends.append((attempt.unit, login))
+
+    def unexpected(self, line, why=None):
+        self.refused.append(line)
+
+
+def test_a_slurm_tasks_records_count_only_with_its_token():
+    """The task's token is in a file of its own beside its units; records
+    of another token (a task of another submission) or of none are shown,
+    never an attempt's start or proof."""
+    token, other = '0123456789abcdef', 'fedcba9876543210'
+    engine = slurm.SlurmEngine(collections.namedtuple('Options', 'jobs')(None), {}, None, [])
+    engine.ledger = told = Told({3: 'unit 3'})
+    forged = [records.record(records.head(3, other), 'S', 'node9', 1),
+              records.record(3, 'S', 'node9', 1)]
+    for line in forged + [records.record(records.head(3, token), 'S', 'node1', 99),
+                          records.record(records.head(3, other), 'D', 10)]:
+        engine.on_task_record(0, line, token)
+    assert told.refused == forged + [records.record(records.head(3, other), 'D', 10)]
+    assert (told.records, told.ends) == ([], [])
+    assert engine.running[3].host == 'node1'
+    engine.on_task_record(0, records.record(records.head(3, token), 'D', 10), token)
+    assert told.records == [('unit 3', 'D')]
+    assert told.ends == [('unit 3', 'node1')]

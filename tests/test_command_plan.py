@@ -533,6 +533,9 @@ def test_read_plan(data, whole, finished):
 
 # ---- the records of a unit ----
 
+TOKEN, OTHER_TOKEN = '0123456789abcdef', 'fedcba9876543210'
+
+
 @pytest.mark.parametrize('kind, fields', [
     ('S', ['host.example', 1234]),
     ('P', ['a/b.png -> c/b.jpg']),
@@ -546,11 +549,13 @@ def test_read_plan(data, whole, finished):
     ('D', [20]),
 ])
 def test_a_record_is_one_line_that_comes_back(kind, fields):
-    line = records.record(7, kind, *fields)
+    line = records.record(records.head(7, TOKEN), kind, *fields)
     assert line.count('\n') == 1 and line.endswith('\n')
     expected = [f.encode('utf-8') if isinstance(f, unicode) else str(f) for f in fields]
-    assert records.parse(line) == (7, kind, expected)
-    assert records.whole_record(line) == (7, kind, expected)
+    assert records.parse(line) == (7, TOKEN, kind, expected)
+    assert records.whole_record(line) == (7, TOKEN, kind, expected)
+    # Without a token it is still a record, which no attempt's engine takes.
+    assert records.parse(records.record(7, kind, *fields)) == (7, None, kind, expected)
 
 
 # Progress lines travel several to a record; each keeps its bytes.
@@ -561,13 +566,14 @@ def test_a_record_is_one_line_that_comes_back(kind, fields):
     ['', 'x@2\tD\t3'],
 ])
 def test_progress_lines_come_back_from_one_record(lines):
-    line = records.lines_record(4, [records.escape(text) for text in lines])
+    line = records.lines_record(records.head(4, TOKEN), [records.escape(text) for text in lines])
     assert line.count('\n') == 1 and line.endswith('\n')
-    assert records.parse(line) == (4, 'L', [str(len(lines)), ''.join(t + '\n' for t in lines)])
+    assert records.parse(line) == (4, TOKEN, 'L', [str(len(lines)),
+                                                   ''.join(t + '\n' for t in lines)])
     assert records.whole_record(line) == records.parse(line)
     assert records.lines_of(line) == lines
     # After the piece of a record cut short, as whole_record reads it.
-    assert records.lines_of('@3\tL\tcut sho' + line) == lines
+    assert records.lines_of('@3.%s\tL\tcut sho' % TOKEN + line) == lines
 
 
 @pytest.mark.parametrize('line', [
@@ -589,6 +595,11 @@ def test_progress_lines_come_back_from_one_record(lines):
     '@1\tD\t3',                      # no end of line: cut short
     '1\tD\t3\n',                     # no mark
     '@1\tP\t\\x4\n',                 # an escape cut short
+    '@1.\tD\t3\n',                    # a token that is not one
+    '@1.0123456789abcdeg\tD\t3\n',
+    '@1.0123456789ABCDEF\tD\t3\n',
+    '@1.0123456789abcde\tD\t3\n',     # too short to be one
+    '@1.0123456789abcdef.1\tD\t3\n',
     'Welcome to hostA\n',
     '\n',
 ])
@@ -599,15 +610,21 @@ def test_what_is_not_a_record(line):
 
 @pytest.mark.parametrize('line, expected', [
     # A unit killed mid-line, then the next unit's record on the same line.
-    ('@3\tP\tpartial pro@4\tD\t12\n', (4, 'D', ['12'])),
-    ('@3\tX\t0\tjo@3\tC\t0\t5\t0\n', (3, 'C', ['0', '5', '0'])),
-    ('Last login: today@2\tS\thostB\t99\n', (2, 'S', ['hostB', '99'])),
+    ('@3.T\tP\tpartial pro@4.U\tD\t12\n', (4, 'U', 'D', ['12'])),
+    ('@3.T\tX\t0\tjo@3.T\tC\t0\t5\t0\n', (3, 'T', 'C', ['0', '5', '0'])),
+    ('Last login: today@2.T\tS\thostB\t99\n', (2, 'T', 'S', ['hostB', '99'])),
     # Two pieces before the whole one.
-    ('@1\tP\ta@1\tP\tb@1\tI\t2\n', (1, 'I', ['2'])),
+    ('@1.T\tP\ta@1.T\tP\tb@1.T\tI\t2\n', (1, 'T', 'I', ['2'])),
+    # Cut in the token of the piece, or a piece without one.
+    ('@3.0123\t@4.U\tD\t12\n', (4, 'U', 'D', ['12'])),
+    ('@3\tP\tpartial pro@4.U\tD\t12\n', (4, 'U', 'D', ['12'])),
     # The last piece is not whole either: nothing.
-    ('@3\tP\tpartial@4\tD\n', None),
+    ('@3.T\tP\tpartial@4.U\tD\n', None),
 ])
 def test_whole_record_after_a_cut_piece(line, expected):
+    line = line.replace('.T', '.' + TOKEN).replace('.U', '.' + OTHER_TOKEN)
+    if expected is not None:
+        expected = (expected[0], {'T': TOKEN, 'U': OTHER_TOKEN}[expected[1]]) + expected[2:]
     assert records.whole_record(line) == expected
 
 
@@ -638,6 +655,14 @@ def test_a_proof_taken_back_is_none(tmpdir):
     # A Slurm task reads the same file: unit 1 runs again there too.
     from pallorix_command import slurmtask
     assert slurmtask.proven(kept.done, str(tmpdir.join('none'))) == {2}
+    # And the proofs in its own records that carry its token (a run of it
+    # before a requeue), not another's, nor one without a token.
+    told = tmpdir.join('records')
+    told.write(records.record(records.head(4, TOKEN), 'D', 10) +
+               records.record(records.head(5, OTHER_TOKEN), 'D', 10) +
+               records.record(6, 'D', 10))
+    assert slurmtask.proven(kept.done, str(told), TOKEN) == {2, 4}
+    assert slurmtask.proven(kept.done, str(told), None) == {2}
     kept = state.State(folder)
     kept.start('about\n', keep_plan=1)
     kept.add_done(1, 10, 0, 510)

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import images
-from pallorix_command import unitenv
+from pallorix_command import plan, records, unitenv
 from test_command import (COMMAND, NOT_AN_IMAGE, SMALL_UNITS, alive, command_env,
                           descendants, fill, jpg, outputs, pallorix, planned_units,
                           regular_files, single_job, succeeded, summary, tree, UNIT_HOOK)
@@ -193,6 +193,58 @@ def test_a_unit_without_proof_runs_again(tmpdir, mode, why):
                           err, re.M)) == 3
     converted, failed, not_started = summary(err)
     assert converted < 90 and not_started > 0
+
+
+TOKEN = '0123456789abcdef'
+
+
+def feed(tmpdir, ref, token=TOKEN, number=1):
+    """A feed file whose entry `number` gives attempt `number` ref and token."""
+    path = tmpdir.join('feed')
+    with open(str(path), 'wb') as f:
+        f.seek((number - 1) * records.FEED_ENTRY)
+        f.write(records.feed_entry(ref, token))
+    return str(path)
+
+
+# The unit runner as parallel's job starts it, attempt 1 of the plan's
+# first unit, with its token where the command gives it: the round's feed
+# file, or a Slurm task's environment.
+@pytest.mark.parametrize('given, runs', [
+    ({}, False),                                           # none at all
+    ({'feed': 'the unit'}, True),
+    ({'feed': 'the unit', 'number': 2}, False),            # the feed has no entry 1
+    ({'feed': 'another unit'}, False),                     # entry 1 is another's
+    ({'env': TOKEN}, True),
+    ({'env': 'x' * 16}, False),                            # no token
+    ({'feed': 'another unit', 'env': TOKEN}, False),       # the feed, if any, decides
+])
+def test_a_unit_runs_only_with_its_token(tmpdir, given, runs):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 3)
+    data = plan.encoded(plan.Unit(1, [plan.Item(src, dst, '', sorted(os.listdir(src)))]))
+    tmpdir.join('plan').write('x' * 10 + data, 'wb')
+    ref = '10+%d' % len(data)
+    env = unitenv.unit_environment()
+    if 'feed' in given:
+        env[records.FEED_ENV] = feed(tmpdir, ref if given['feed'] == 'the unit' else '0+10',
+                                     number=given.get('number', 1))
+    if 'env' in given:
+        env[records.TOKEN_ENV] = given['env']
+    proc = subprocess.Popen([sys.executable, '-m', 'pallorix_command.unit', '--plan',
+                             str(tmpdir.join('plan')), '1:' + ref], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    if not runs:
+        assert (proc.returncode, out) == (2, '')
+        assert err == 'pallorix unit: attempt 1 has no token from the command; not run\n'
+        assert not os.path.exists(dst)
+        return
+    assert proc.returncode == 0, err
+    told = [records.parse(line) for line in out.splitlines(True)]
+    assert set(t[:2] for t in told) == {(1, TOKEN)}
+    assert told[-1][2:] == ('D', ['3'])
+    assert sorted(os.listdir(dst)) == ['p000.jpg', 'p001.jpg', 'p002.jpg']
 
 
 # ---- a shard meets its folder ----

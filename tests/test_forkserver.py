@@ -26,7 +26,9 @@ def inline_ref(src, dst, attempt=1):
 
 
 def unit_env(extra=None):
+    """A unit's environment, with a token as a Slurm task gives its units."""
     env = unitenv.unit_environment()
+    env[records.TOKEN_ENV] = '0123456789abcdef'
     env.update(extra or {})
     return env
 
@@ -47,7 +49,7 @@ def told(out):
     """The records of a unit's output, without the start record's pid."""
     kinds, pids = [], []
     for line in out.splitlines(True):
-        number, kind, fields = records.whole_record(line)
+        number, _, kind, fields = records.whole_record(line)
         if kind == 'S':
             pids.append(int(fields[1]))
             fields = fields[:1]

@@ -2,9 +2,12 @@
 machines hostA and hostB, and machine faults injected for one of them by
 tests/fixtures/fault_ssh: a run ends with every output byte-identical to
 the single job's, or fails naming the machines."""
+import binascii
 import os
+import random
 import re
 import signal
+import threading
 import time
 
 import pytest
@@ -139,6 +142,118 @@ def test_a_machine_that_tells_what_its_unit_cannot_is_a_machine_fault(tmpdir, ss
     assert re.search(r'^pallorix: taking machine hostB out of the run', err, re.M)
     assert summary(err) == (120, 0, 0)
     assert tree(dst) == tree(ref)
+
+
+# hostB's ssh: its first unit runs and its output is kept; each later unit
+# of hostB runs nothing, and that output comes back as its own, under the
+# attempt's number (PARALLEL_SEQ, which sshwrap.py has from parallel) with
+# the token that REPLAYED makes of the kept one. The check before the run
+# and the checks that ask it again (no feed file) are left alone.
+REPLAYING_SSH = """#!/bin/sh
+for word in "$@"; do
+    if [ "$word" = hostB ] && [ -n "$PALLORIX_FEED" ]; then
+        if [ -e %(kept)s.whole ]; then
+            sed -E "s/^@[0-9]+%(replayed)s/" %(kept)s
+            exit 0
+        fi
+        %(ssh)s "$@" | tee %(kept)s
+        touch %(kept)s.whole
+        exit 0
+    fi
+done
+exec %(ssh)s "$@"
+"""
+
+
+@pytest.mark.parametrize('replayed', [
+    '/@$PARALLEL_SEQ',                                   # with the kept attempt's token
+    '(\\.[0-9a-f]+)?/@$PARALLEL_SEQ.0123456789abcdef',   # with a made-up one
+    '(\\.[0-9a-f]+)?/@$PARALLEL_SEQ',                    # with none
+], ids=['another attempt\'s token', 'a made-up token', 'no token'])
+def test_an_attempt_cannot_prove_with_another_attempts_records(tmpdir, sshd, replayed):
+    src, dst, ref = job(tmpdir, 40)
+    ssh = tmpdir.join('replaying-ssh')
+    kept = tmpdir.join('kept')
+    ssh.write(REPLAYING_SSH % {'kept': kept, 'ssh': sshd.ssh, 'replayed': replayed})
+    ssh.chmod(0o755)
+    # About ten units: hostB has some to replay.
+    rc, out, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, sshd, 1), '--ssh', str(ssh),
+                                     src, dst], env={'PALLORIX_UNIT_SECONDS': '0.001'})
+    assert os.path.exists(str(kept) + '.whole')
+    assert rc == 0, err
+    assert summary(err) == (40, 0, 0)
+    assert tree(dst) == tree(ref)
+    assert sorted(l.split(' ', 1)[1] for l in out.splitlines()) == sorted(regular_files(src))
+    # The replay is named, and its machine is at fault: hostB proved none
+    # of the units it replayed, which ran again.
+    assert re.search(r"^pallorix: unexpected output of a unit \(a record without its attempt's "
+                     r"token, not counted\): @\d+[.\\]", err, re.M), err
+    assert re.search(r'^pallorix: machine hostB ended without proof that the unit ran '
+                     r'\(unit of .*\); running it again$', err, re.M), err
+
+
+class CommandLines(object):
+    """Every process's arguments (/proc/*/cmdline), read over and over in
+    a thread of ours while a run goes on: those that hold any of `words`,
+    and how many ssh connections of GNU parallel's it saw."""
+
+    def __init__(self, words):
+        self.words = words
+        self.found = set()
+        self.connections = set()
+        self.stopping = False
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def watch(self):
+        while not self.stopping:
+            for entry in os.listdir('/proc'):
+                try:
+                    with open('/proc/%s/cmdline' % entry) as f:
+                        argv = f.read()
+                except (IOError, OSError):
+                    continue
+                if 'GNU_Parallel_worker' in argv:
+                    self.connections.add(entry)
+                for word in self.words:
+                    if word in argv:
+                        self.found.add(argv.replace('\0', ' ')[:300])
+            time.sleep(0.005)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+
+
+def test_the_units_variables_and_names_are_in_no_command_line(tmpdir, sshd):
+    """SECRET=... PALLORIX_ENV=SECRET: the value reaches the remote units,
+    in the connection's data, never in a process's arguments (parallel
+    wrote --env values hex-encoded into ssh's); nor do the units' names.
+    The PYTHONPATH that loads the hook and a GLIBC_TUNABLES of the user's
+    go the same way, and are there when the remote units start."""
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 40, prefix='private-name-')
+    assert single_job(src, ref)[0] == 0
+    secret = 'secret-%s' % binascii.hexlify(os.urandom(8))
+    tunables = 'glibc.malloc.trim_threshold=%d' % random.randint(1 << 26, 1 << 27)
+    folder, env = hooked(tmpdir, 'env', dict(
+        SMALL_UNITS, SECRET=secret, GLIBC_TUNABLES=tunables, UNIT_HOOK_SEE='SECRET,GLIBC_TUNABLES',
+        PALLORIX_ENV='SECRET,UNIT_HOOK,UNIT_HOOK_MODE,UNIT_HOOK_SEE'))
+    lines = CommandLines([secret, binascii.hexlify(secret), binascii.hexlify(secret).upper(),
+                          'private-name-0'])
+    try:
+        rc, out, err = pallorix(tmpdir, ['--hosts', hosts_file(tmpdir, sshd), '--ssh', sshd.ssh,
+                                         src, dst], env=env)
+    finally:
+        lines.stop()
+    succeeded(rc, err, 40)
+    assert tree(dst) == tree(ref)
+    assert lines.found == set()
+    assert len(lines.connections) >= 4  # the watch saw the connections while they were there
+    seen = [open(os.path.join(folder, name)).read() for name in os.listdir(folder)
+            if name.startswith('seen-')]
+    assert len(seen) >= 2
+    assert set(seen) == {'SECRET=%s\nGLIBC_TUNABLES=%s\n' % (secret, tunables)}
 
 
 def test_a_machine_that_writes_a_line_without_end_costs_its_length(tmpdir, sshd):

@@ -148,12 +148,12 @@ def run_unit(items, cwd):
     """The records of one unit of these items, run as parallel's job runs
     it, without the start record."""
     ref = '1:=' + base64.b64encode(plan.encoded(plan.Unit(1, items)))
+    env = dict(unitenv.unit_environment(), **{records.TOKEN_ENV: '0123456789abcdef'})
     proc = subprocess.Popen([sys.executable, '-m', 'pallorix_command.unit', ref], cwd=cwd,
-                            env=unitenv.unit_environment(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
     assert proc.returncode == 0 and err == '', err
-    told = [records.whole_record(line)[1:] for line in out.splitlines(True)]
+    told = [records.whole_record(line)[2:] for line in out.splitlines(True)]
     return folded((kind, fields) for kind, fields in told if kind != 'S')
 
 

@@ -223,18 +223,26 @@ def test_relay_writes_whole_lines(pieces, writes):
     assert seen == writes
 
 
+TOKEN = '0123456789abcdef'
+
+
+# The unit of job 0+3 (its place in the plan), with its attempt's token.
 @pytest.mark.parametrize('given, expected', [
     ('', None),                                  # nothing sent: the plan file
-    ('pallorix-unit 3\nabc', 'abc'),
-    ('pallorix-unit 3\nab', ValueError),         # cut short
-    ('pallorix-unit x\nabc', ValueError),
+    ('pallorix-unit 0+3 T\nabc', ('abc', TOKEN)),
+    ('pallorix-unit 0+3 T\nab', ValueError),     # cut short
+    ('pallorix-unit 0+x T\nabc', ValueError),
+    ('pallorix-unit 0+3\nabc', ValueError),      # no token
+    ('pallorix-unit 0+3 abc\nabc', ValueError),  # a token that is none
+    ('pallorix-unit 9+3 T\nabc', ValueError),    # another unit than the job's
     ('hello\n', ValueError),
 ])
 def test_a_unit_sent_on_standard_input(given, expected):
     import StringIO
     from pallorix_command import unit
+    sent = StringIO.StringIO(given.replace(' T\n', ' %s\n' % TOKEN))
     if expected is ValueError:
         with pytest.raises(ValueError):
-            unit.read_sent(StringIO.StringIO(given))
+            unit.read_sent(sent, '0+3')
     else:
-        assert unit.read_sent(StringIO.StringIO(given)) == expected
+        assert unit.read_sent(sent, '0+3') == expected

@@ -65,8 +65,8 @@ SLURM_RESTART_COUNT and SLURMD_NODENAME, set by Slurm, are read by the array's
 tasks. GLIBC_TUNABLES, when set, is the units' own; else the command keeps
 glibc's heap between a unit's files with it. PALLORIX_SSH,
 PALLORIX_FORKSERVER, PALLORIX_FEED, PALLORIX_PLAN, PALLORIX_PYTHON,
-PALLORIX_FORKCLIENT, PALLORIX_SLURM_TOKEN and
-PALLORIX_SLURM_SEEN_STATE are set by the command for its own processes."""
+PALLORIX_FORKCLIENT, PALLORIX_SENT_ENV, PALLORIX_TOKEN, PALLORIX_SLURM_TOKEN
+and PALLORIX_SLURM_SEEN_STATE are set by the command for its own processes."""
 
 Options = collections.namedtuple('Options', [
     'source', 'target', 'jobs', 'jobs_text', 'recursive', 'hosts_file', 'ssh', 'keep_going',

@@ -9,6 +9,12 @@ an interpreter of its own.
 It runs without site and imports only built-in modules, so that it starts
 in a few milliseconds: the point is to spare each unit the start of
 numpy and cv2.
+
+It is also how a unit starts on another machine (--hosts), where no
+server is: with --sent, the units' environment comes first on standard
+input (sshwrap.py sends it, so that no command line shows its values),
+and the unit runner is started with it set, so that what only counts at
+a process's start (PYTHONPATH, LD_LIBRARY_PATH, GLIBC_TUNABLES) counts.
 """
 import errno
 import posix
@@ -24,9 +30,62 @@ ADDRESS_ENV = 'PALLORIX_FORKSERVER'
 FORWARDED = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
+# As records.SENT_ENV_HEADER: what leads the environment sent ahead.
+ENV_HEADER = 'pallorix-env '
+ENV_HEADER_MAX = 64
+
+
 def plain_unit(args):
-    """The unit in an interpreter of its own, as without a server."""
-    posix.execv(sys.executable, [sys.executable, '-m', 'pallorix_command.unit'] + args)
+    """The unit in an interpreter of its own, as without a server, with
+    the environment sent ahead of it where one was."""
+    env = posix.environ
+    if '--sent' in args:
+        try:
+            env = sent_environment(posix.environ)
+        except ValueError as e:
+            posix.write(2, 'pallorix unit: %s\n' % e)
+            posix._exit(2)
+    posix.execve(sys.executable, [sys.executable, '-m', 'pallorix_command.unit'] + args, env)
+
+
+def read_exactly(count, line=False):
+    """count bytes of standard input, or fewer at its end; with `line`, up
+    to a newline, a byte at a time: what follows is the unit runner's."""
+    data = ''
+    while len(data) < count:
+        try:
+            chunk = posix.read(0, 1 if line else count - len(data))
+        except OSError as e:
+            if e.args[0] == errno.EINTR:
+                continue
+            raise ValueError('cannot read standard input: %s' % e.args[1])
+        if not chunk:
+            break
+        data += chunk
+        if line and chunk == '\n':
+            break
+    return data
+
+
+def sent_environment(env):
+    """env with the variables sshwrap.py sent: 'pallorix-env LENGTH', then
+    LENGTH bytes of NAME=VALUE each ended by a NUL. Nothing on standard
+    input (a job on this machine) leaves env as it is."""
+    head = read_exactly(ENV_HEADER_MAX, line=True)
+    if not head:
+        return env
+    length = head[len(ENV_HEADER):-1]
+    if not head.startswith(ENV_HEADER) or not head.endswith('\n') or not length.isdigit():
+        raise ValueError('not the environment of a unit on standard input')
+    data = read_exactly(int(length))
+    if len(data) != int(length):
+        raise ValueError('the environment of a unit cut short on standard input')
+    env = dict(env)
+    for item in data.split('\0'):
+        name, equals, value = item.partition('=')
+        if name and equals:
+            env[name] = value
+    return env
 
 
 def request(args):

@@ -92,6 +92,7 @@ class Attempt(object):
     def __init__(self, unit):
         self.unit = unit
         self.login = None   # the machine it ran on, as the engine names it
+        self.token = None   # what its records carry: the engine's, random
         self.host = None    # the machine's own name, from its start record
         self.item = None    # the item it is at
         self.lines = Spool()
@@ -270,14 +271,14 @@ class Ledger(object):
                      % (display.escaped_path(self.joblog.path), self.joblog.error))
             self.halt('the joblog could not be written')
 
-    def unexpected(self, line):
+    def unexpected(self, line, why=None):
         """Shown as text, and not all of a long one."""
         text = line.rstrip('\n')
         if text.strip():
             shown = display.escaped_path(text[:UNEXPECTED_SHOWN])
             if len(text) > UNEXPECTED_SHOWN:
                 shown += '... (%d bytes)' % len(text)
-            self.say('unexpected output of a unit: %s' % shown)
+            self.say('unexpected output of a unit%s: %s' % (' (%s)' % why if why else '', shown))
 
     # ---- the end of an attempt ----
 

@@ -9,7 +9,8 @@ import subprocess
 import sys
 
 from pallorix_command import display, records
-from pallorix_command.unitenv import PYTHON_ENV, unit_command
+from pallorix_command.unitenv import (CLIENT_ENV, PYTHON_ENV, unit_command, with_ssh,
+                                      wrapper_command)
 
 CHECK_SECONDS = 60
 
@@ -126,20 +127,26 @@ class Checked(object):
         self.error = None
 
 
-def check_command(logins, options, env_names, env):
-    """The command that asks every machine of logins at once, with the
-    variables of env_names that env has."""
+def check_command(logins):
+    """The command that asks every machine of logins at once. The units'
+    variables go as a unit's do, in the connection's data (sshwrap.py),
+    and the fork client starts the check with them set
+    (check_environment)."""
     command = ['parallel', '--plain', '--will-cite', '--nonall', '--tag',
                '--timeout', str(CHECK_SECONDS), '-j', str(len(logins))]
     for login in logins:
         command += ['-S', '1/' + login]
-    for name in list(env_names) + [PYTHON_ENV]:
-        if name in env:
-            command += ['--env', name]
-    if options.ssh is not None:
-        command += ['--ssh', options.ssh]
-    command.append(unit_command() + ' --check')
+    for name in (PYTHON_ENV, CLIENT_ENV):
+        command += ['--env', name]
+    command += ['--ssh', wrapper_command('sshwrap')]
+    command.append(unit_command(forked=True, sent=True) + ' --check')
     return command
+
+
+def check_environment(env, options, env_names):
+    """The check's environment: the ssh command, and the variables of
+    env_names to send."""
+    return with_ssh(env, options.ssh, env_names)
 
 
 def answers_of(out, logins):
@@ -159,10 +166,9 @@ def check(machines, options, env, env_names):
     build and the codec libraries it loads: cv2identity.py), is refused by
     name."""
     logins = [m.login for m in machines]
-    child = subprocess.Popen(check_command(logins, options, env_names, env),
-                             stdin=open('/dev/null'),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                             close_fds=True)
+    child = subprocess.Popen(check_command(logins), stdin=open('/dev/null'),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=check_environment(env, options, env_names), close_fds=True)
     out, err = child.communicate()
     answers = answers_of(out, logins)
     result = Checked()

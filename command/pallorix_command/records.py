@@ -1,10 +1,13 @@
 """What a unit tells the command, one line a record on its standard output:
 
-    @ATTEMPT KIND FIELD...
+    @ATTEMPT.TOKEN KIND FIELD...
 
 tab-separated, every field escaped so that a record is one line whatever
 the names hold. The command trusts nothing else: a unit counts as done
-only when its own `done` record arrived, not on an exit status.
+only when its own `done` record arrived, not on an exit status. TOKEN is
+the attempt's own (random, given by the command through data, never a
+command line): a record that does not carry it is not the attempt's, so
+that one attempt's output, replayed, cannot prove another.
 
 Kinds:
   S host pid     the attempt started on host
@@ -28,14 +31,27 @@ Kinds:
 Records come from other machines: a record whose numbers are not numbers
 is no record.
 """
+import binascii
 import errno
 import os
 import re
 
 MARK = '@'
 # What leads a unit sent to another machine on its standard input (the
-# other way: sshwrap.py to unit.py).
+# other way: sshwrap.py to unit.py): 'pallorix-unit OFFSET+LENGTH TOKEN',
+# then the unit. Before it, the units' environment: 'pallorix-env LENGTH',
+# then NAME=VALUE pairs, each ended by a NUL (forkclient.py takes it).
 SENT_HEADER = 'pallorix-unit '
+SENT_ENV_HEADER = 'pallorix-env '
+# An attempt's token: 64 random bits, in hex.
+TOKEN_BYTES = 8
+# Where a unit finds its token when it was not sent with it: the round's
+# feed file (below), or a Slurm task's own for its units (slurmtask.py).
+FEED_ENV = 'PALLORIX_FEED'
+TOKEN_ENV = 'PALLORIX_TOKEN'
+# The feed file of a round (the state's, 0600): entry k, FEED_ENTRY bytes
+# at (k - 1) * FEED_ENTRY, is attempt k's plan reference and token.
+FEED_ENTRY = 57
 
 
 def write_all(fd, data):
@@ -58,6 +74,41 @@ def unescape(text):
     return text.decode('string_escape')
 
 
+def new_token():
+    return binascii.hexlify(os.urandom(TOKEN_BYTES))
+
+
+def head(number, token):
+    """What leads an attempt's records (`attempt` of record and
+    lines_record)."""
+    return '%d.%s' % (number, token)
+
+
+def feed_entry(ref, token):
+    """The feed file's entry of an attempt: its plan reference
+    OFFSET+LENGTH and its token."""
+    offset, length = ref.split('+')
+    return '%019d+%019d %s\n' % (int(offset), int(length), token)
+
+
+def read_feed_entry(path, number):
+    """(plan reference, token) of attempt `number` in a feed file; raises
+    IOError, or ValueError for what is no entry."""
+    with open(path, 'rb') as f:
+        f.seek((number - 1) * FEED_ENTRY)
+        entry = f.read(FEED_ENTRY)
+    ref, _, token = entry.rstrip('\n').partition(' ')
+    offset, _, length = ref.partition('+')
+    if len(entry) != FEED_ENTRY or not offset.isdigit() or not length.isdigit() or \
+            not is_token(token):
+        raise ValueError('no entry %d in the feed file' % number)
+    return '%d+%d' % (int(offset), int(length)), token
+
+
+def is_token(text):
+    return TOKEN.match(text) is not None
+
+
 def record(attempt, kind, *fields):
     return '%s%s\t%s%s\n' % (MARK, attempt, kind,
                              ''.join('\t' + escape(str(f) if isinstance(f, int) else f)
@@ -70,7 +121,8 @@ OPTIONAL = {'C': 1}
 # The fields of each kind that hold a count or an index.
 NUMBERS = {'S': (1,), 'I': (0,), 'X': (0,), 'C': (0, 1, 2, 3), 'D': (0,)}
 # Where a record starts: no field holds a tab, it is escaped.
-START = re.compile(r'@\d+\t[A-Z]\t')
+START = re.compile(r'@\d+(?:\.[0-9a-f]+)?\t[A-Z]\t')
+TOKEN = re.compile(r'[0-9a-f]{16,64}\Z')
 
 
 def lines_record(attempt, escaped):
@@ -81,14 +133,19 @@ def lines_record(attempt, escaped):
 
 
 def parse(line):
-    """(attempt, kind, fields) of a record line, or None for anything that
-    is not one (a login banner, a cut line). An L record's fields are its
-    number of lines and their text, each line ended by a newline."""
+    """(attempt, token, kind, fields) of a record line, or None for
+    anything that is not one (a login banner, a cut line); token is None
+    where the record carries none. An L record's fields are its number of
+    lines and their text, each line ended by a newline."""
     if not line.startswith(MARK) or not line.endswith('\n'):
         return None
     parts = line[1:-1].split('\t')
-    if len(parts) < 3 or not parts[0].isdigit():
+    if len(parts) < 3:
         return None
+    number, dot, token = parts[0].partition('.')
+    if not number.isdigit() or (dot and not is_token(token)):
+        return None
+    number, token = int(number), token or None
     kind = parts[1]
     if kind == 'L':
         if len(parts) < 4 or not parts[2].isdigit() or int(parts[2]) != len(parts) - 3:
@@ -99,7 +156,7 @@ def parse(line):
             text = ('\n'.join(parts[3:]) + '\n').decode('string_escape')
         except ValueError:
             return None
-        return int(parts[0]), kind, [parts[2], text]
+        return number, token, kind, [parts[2], text]
     count = FIELDS.get(kind)
     if count is None or not count <= len(parts) - 2 <= count + OPTIONAL.get(kind, 0):
         return None
@@ -107,7 +164,7 @@ def parse(line):
         if 2 + k < len(parts) and not parts[2 + k].isdigit():
             return None
     try:
-        return int(parts[0]), kind, [unescape(p) for p in parts[2:]]
+        return number, token, kind, [unescape(p) for p in parts[2:]]
     except ValueError:
         return None
 

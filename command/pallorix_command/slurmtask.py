@@ -10,7 +10,9 @@ nothing. Then the node's check (the module and its libraries found, as
 NODE_STATUS. Then each of the task's units (its file in the submission's
 folder) that has no proof yet runs in the unit runner of the other modes,
 its records appended to this task's records file, where the command reads
-them. A picture fault ends the task and, without --keep-going, the run:
+them; they carry the task's token (its file beside the units, written by
+the command at submission), and only those count. A picture fault ends
+the task and, without --keep-going, the run:
 the halt file tells the other tasks to start no more units. The task
 records its own end (status, start, end, restart count), for a command
 that follows the job after Slurm has forgotten it.
@@ -41,6 +43,7 @@ def paths(state, submission, index):
     folder = os.path.join(state, 'slurm', submission)
     return {'units': os.path.join(folder, 'units-%d' % index),
             'records': os.path.join(folder, 'records-%d' % index),
+            'token': os.path.join(folder, 'token-%d' % index),
             'end': os.path.join(folder, 'end-%d' % index),
             'halt': os.path.join(folder, 'halt'),
             'keep_going': os.path.join(folder, 'keep-going'),
@@ -59,8 +62,19 @@ def read_units(path):
     return found
 
 
-def read_records(path, offset=0):
-    """The whole records of a records file from offset on."""
+def read_token(path):
+    """The task's token, or None."""
+    try:
+        with open(path) as f:
+            token = f.read().strip()
+    except IOError:
+        return None
+    return token if records.is_token(token) else None
+
+
+def read_records(path, offset=0, token=None):
+    """(unit, kind, fields) of the whole records of a records file from
+    offset on that carry the task's token."""
     try:
         with open(path, 'rb') as f:
             f.seek(offset)
@@ -70,15 +84,16 @@ def read_records(path, offset=0):
     found = []
     for line in data.splitlines(True):
         parsed = records.whole_record(line)
-        if parsed is not None:
-            found.append(parsed)
+        if parsed is not None and token is not None and parsed[1] == token:
+            found.append((parsed[0], parsed[2], parsed[3]))
     return found
 
 
-def proven(done_path, records_path):
+def proven(done_path, records_path, token=None):
     """The units with proof: in the state's done file (what the command
-    kept), or a done record in this task's own records (a run of this task
-    before a requeue, whose proofs no command may have kept)."""
+    kept), or a done record of this task's token in its own records (a run
+    of this task before a requeue, whose proofs no command may have
+    kept)."""
     found = set()
     try:
         with open(done_path) as f:
@@ -90,7 +105,8 @@ def proven(done_path, records_path):
                     found.add(entry[0])
     except IOError:
         pass
-    found.update(number for number, kind, _ in read_records(records_path) if kind == 'D')
+    found.update(number for number, kind, _ in read_records(records_path, 0, token)
+                 if kind == 'D')
     return found
 
 
@@ -135,8 +151,14 @@ def node_problem():
 
 def run_units(p, units):
     """Runs the units without proof; returns the task's status."""
-    done = proven(p['done'], p['records'])
+    token = read_token(p['token'])
+    done = proven(p['done'], p['records'], token)
     keep_going = os.path.exists(p['keep_going'])
+    # A unit without the token does not run: it proves nothing.
+    env = dict(os.environ)
+    env.pop(records.TOKEN_ENV, None)
+    if token is not None:
+        env[records.TOKEN_ENV] = token
     status = 0
     for number, ref in units:
         if os.path.exists(p['halt']):
@@ -147,10 +169,11 @@ def run_units(p, units):
         try:
             before = os.fstat(fd).st_size
             code = subprocess.call([sys.executable, '-m', 'pallorix_command.unit', '--plan',
-                                    p['plan'], '%d:%s' % (number, ref)], stdout=fd)
+                                    p['plan'], '%d:%s' % (number, ref)], stdout=fd, env=env)
         finally:
             os.close(fd)
-        kinds = set(kind for n, kind, _ in read_records(p['records'], before) if n == number)
+        kinds = set(kind for n, kind, _ in read_records(p['records'], before, token)
+                    if n == number)
         if 'X' in kinds:
             status = 1
             if not keep_going:

@@ -6,12 +6,16 @@ with three differences:
   children running, and a remote unit goes on as long as its connection
   stays open; parallel's remote side ends the unit once the connection is
   gone.
-- for a unit's job it sends the unit on the connection's standard input:
-  job PARALLEL_SEQ's plan reference is entry SEQ of the round's feed file
-  ($PALLORIX_FEED), and that part of the plan ($PALLORIX_PLAN) goes to the
-  remote unit, led by a line naming its length. The command line carries
-  only the reference, so parallel's cost of wrapping it for ssh does not
-  grow with the unit, and no other user reads the names in it.
+- it sends on the connection's standard input what no command line may
+  show: first the units' environment, the variables $PALLORIX_SENT_ENV
+  names (PALLORIX_ENV's and the thread settings: forkclient.py sets them
+  before the unit runner starts); then, for a unit's job, the unit and its
+  attempt's token: job PARALLEL_SEQ's plan reference and token are entry
+  SEQ of the round's feed file ($PALLORIX_FEED), and that part of the plan
+  ($PALLORIX_PLAN) goes to the remote unit, led by a line naming its place
+  and the token. The command line carries only the reference, so
+  parallel's cost of wrapping it for ssh does not grow with the unit, and
+  no other user reads the names, the values or the token.
 - its output comes out in whole lines (relay), so that parallel can hand
   it on as it comes, without the polling that keeping lines whole costs it.
 """
@@ -26,28 +30,36 @@ from pallorix_command import records
 
 PR_SET_PDEATHSIG = 1
 F_SETPIPE_SZ = 1031
-FEED_ENTRY = 40  # as engines/parallel.py FEED_ENTRY
 PIPE_BUF = 4096
+# The names of the variables sent ahead, comma-separated.
+SENT_ENV = 'PALLORIX_SENT_ENV'
 # The longest line held whole; a longer one is no record anyway.
 LINE_MAX = 1 << 20
 
 
+def sent_environment(env):
+    """The units' environment as forkclient.py reads it."""
+    names = [name for name in env.get(SENT_ENV, '').split(',') if name in env]
+    data = ''.join('%s=%s\0' % (name, env[name]) for name in names)
+    return '%s%d\n' % (records.SENT_ENV_HEADER, len(data)) + data
+
+
 def unit_data(env):
-    """What to send for this job: the header and the unit, or None when
-    this is not a unit's job."""
-    feed, plan, seq = env.get('PALLORIX_FEED'), env.get('PALLORIX_PLAN'), env.get('PARALLEL_SEQ')
+    """What to send for this job: the units' environment, then for a
+    unit's job its header and the unit."""
+    sent = sent_environment(env)
+    feed, plan, seq = env.get(records.FEED_ENV), env.get('PALLORIX_PLAN'), \
+        env.get('PARALLEL_SEQ')
     if not feed or not plan or not seq or not seq.isdigit() or int(seq) < 1:
-        return None
-    with open(feed, 'rb') as f:
-        f.seek((int(seq) - 1) * FEED_ENTRY)
-        entry = f.read(FEED_ENTRY)
-    offset, length = [int(n) for n in entry.strip().split('+')]
+        return sent
+    ref, token = records.read_feed_entry(feed, int(seq))
+    offset, length = [int(n) for n in ref.split('+')]
     with open(plan, 'rb') as f:
         f.seek(offset)
         data = f.read(length)
     if len(data) != length:
         raise IOError('the plan is shorter than its feed entry')
-    return '%s%d\n' % (records.SENT_HEADER, length) + data
+    return sent + '%s%s %s\n' % (records.SENT_HEADER, ref, token) + data
 
 
 def stdin_of(data):
@@ -157,8 +169,7 @@ def main(argv):
     except (IOError, OSError, ValueError) as e:
         sys.stderr.write('pallorix: cannot read the unit to send: %s\n' % e)
         return 255
-    if data is not None:
-        stdin_of(data)
+    stdin_of(data)
     real = os.environ.get('PALLORIX_SSH') or 'ssh'
     # The command is the user's own, words and all, as parallel's --ssh.
     return run_ssh(real, argv[1:])

@@ -1,11 +1,16 @@
 """python -m pallorix_command.unit [--plan FILE [--sent]] ATTEMPT:REF, one
-unit of work, the command line GNU parallel starts; or --check, what the
-command asks every machine before a run.
+unit of work, the command line GNU parallel starts; or [--sent] --check,
+what the command asks every machine before a run.
 
 REF is OFFSET+LENGTH of the unit's record in the plan FILE, or =BASE64,
 the unit itself. With --sent, the record may come on standard input
-instead, led by a line 'pallorix-unit LENGTH': where the plan is on
-another machine, the connection brings it (sshwrap.py).
+instead, led by a line 'pallorix-unit OFFSET+LENGTH TOKEN': where the plan
+is on another machine, the connection brings it (sshwrap.py).
+
+The attempt's token, which every record carries, comes as data, never on
+the command line: with the unit sent on standard input, in the round's
+feed file ($PALLORIX_FEED, whose entry ATTEMPT must name REF), or from a
+Slurm task ($PALLORIX_TOKEN). A unit without one does not run.
 
 Each item of the unit is one import of the module in a process of its own,
 forked from this one, so the module runs once per process; consecutive
@@ -27,6 +32,7 @@ import traceback
 from pallorix_command import cpus, plan, records
 
 OUT = 1
+NOT_RUN_STATUS = 2
 FLUSH_BYTES = 3584  # under PIPE_BUF: a whole write is never cut by another unit's
 # Held records go out at least this often while the unit tells anything.
 FLUSH_SECONDS = 0.5
@@ -453,36 +459,66 @@ def warm():
 
 
 def load(ref, plan_file, sent=False):
-    """The unit of REF: itself (=BASE64), or its record in the plan file,
-    which with `sent` may come on standard input instead (sshwrap.py sends
-    it there to another machine)."""
+    """(the unit of REF, the token sent with it or None): the unit itself
+    (=BASE64), or its record in the plan file, which with `sent` may come
+    on standard input instead (sshwrap.py sends it there to another
+    machine, with the attempt's token)."""
     if ref.startswith('='):
         import base64
-        return plan.decoded(base64.b64decode(ref[1:]))
+        return plan.decoded(base64.b64decode(ref[1:])), None
     if sent:
-        data = read_sent(sys.stdin)
-        if data is not None:
-            return plan.decoded(data)
+        found = read_sent(sys.stdin, ref)
+        if found is not None:
+            return plan.decoded(found[0]), found[1]
     offset, length = [int(n) for n in ref.split('+')]
     with open(plan_file, 'rb') as f:
         f.seek(offset)
-        return plan.decoded(f.read(length))
+        return plan.decoded(f.read(length)), None
 
 
-def read_sent(f):
-    """The unit's bytes sent ahead of everything on f, or None when f
-    holds nothing (a job on this machine)."""
-    head = f.readline(64)
+def read_sent(f, ref=None):
+    """(the unit's bytes, its attempt's token) sent ahead of everything on
+    f, or None when f holds nothing (a job on this machine). The header
+    names the unit's place in the plan, which must be REF's."""
+    head = f.readline(128)
     if not head:
         return None
+    fields = head[len(records.SENT_HEADER):-1].split(' ')
     if not head.startswith(records.SENT_HEADER) or not head.endswith('\n') or \
-            not head[len(records.SENT_HEADER):-1].isdigit():
+            len(fields) != 2 or not records.is_token(fields[1]):
         raise ValueError('not a unit on standard input')
-    length = int(head[len(records.SENT_HEADER):-1])
+    place = plain_ref(fields[0])
+    if place is None or (ref is not None and plain_ref(ref) != place):
+        raise ValueError('another unit than %s on standard input' % ref)
+    length = place[1]
     data = f.read(length)
     if len(data) != length:
         raise ValueError('a unit cut short on standard input')
-    return data
+    return data, fields[1]
+
+
+def plain_ref(ref):
+    """(offset, length) of a plan reference OFFSET+LENGTH, or None."""
+    offset, plus, length = ref.partition('+')
+    if not plus or not offset.isdigit() or not length.isdigit():
+        return None
+    return int(offset), int(length)
+
+
+def given_token(number, ref, env=None):
+    """The token the command gave attempt `number` of REF where it was not
+    sent with the unit: its entry in the round's feed file, which must name
+    REF; else a Slurm task's for its units. None: there is none."""
+    env = os.environ if env is None else env
+    feed = env.get(records.FEED_ENV)
+    if feed:
+        try:
+            found, token = records.read_feed_entry(feed, number)
+        except (IOError, ValueError):
+            return None
+        return token if plain_ref(found) == plain_ref(ref) else None
+    token = env.get(records.TOKEN_ENV, '')
+    return token if records.is_token(token) else None
 
 
 def make_targets(unit):
@@ -554,7 +590,7 @@ def check():
 
 def main(argv):
     args = argv[1:]
-    if args == ['--check']:
+    if args in (['--check'], ['--sent', '--check']):
         return check()
     plan_file = None
     if len(args) >= 3 and args[0] == '--plan':
@@ -563,12 +599,24 @@ def main(argv):
     sent = args[:1] == ['--sent']
     if sent:
         args = args[1:]
-    if len(args) != 1 or ':' not in args[0]:
+    if len(args) != 1 or ':' not in args[0] or not args[0].partition(':')[0].isdigit():
         sys.stderr.write('usage: python -m pallorix_command.unit [--plan FILE [--sent]] '
                          'ATTEMPT:REF\n')
         return 2
-    attempt, ref = args[0].split(':', 1)
-    return run(int(attempt), load(ref, plan_file, sent))
+    number, ref = args[0].split(':', 1)
+    number = int(number)
+    try:
+        unit, token = load(ref, plan_file, sent)
+    except ValueError as e:
+        sys.stderr.write('pallorix unit: %s; not run\n' % e)
+        return NOT_RUN_STATUS
+    token = token or given_token(number, ref)
+    if token is None:
+        # Its records could not be told from another attempt's.
+        sys.stderr.write('pallorix unit: attempt %d has no token from the command; not run\n'
+                         % number)
+        return NOT_RUN_STATUS
+    return run(records.head(number, token), unit)
 
 
 if __name__ == '__main__':

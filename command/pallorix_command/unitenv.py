@@ -5,6 +5,8 @@ import re
 import sys
 
 from pallorix_command.processes import FORK_SERVER_ENV
+from pallorix_command.records import TOKEN_ENV
+from pallorix_command.sshwrap import SENT_ENV
 
 # The environment the command hands on to its units; the rest of
 # PARALLEL_* would change what parallel does, and so what runs.
@@ -14,7 +16,9 @@ UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM', 'GLI
 # and the plan. GNU parallel reads its command template for {}, {1}, {%}
 # and {=perl=}, so no path that a user or the environment chooses is
 # written there: the template names these variables, which the shell
-# expands (and --env carries to other machines as data).
+# expands (and --env carries to other machines). They are the only values
+# that --env carries: the rest of the units' environment, which may be
+# secret, goes in the connection's data (SENT_ENV, sshwrap.py).
 PYTHON_ENV = 'PALLORIX_PYTHON'
 CLIENT_ENV = 'PALLORIX_FORKCLIENT'
 PLAN_ENV = 'PALLORIX_PLAN'
@@ -50,6 +54,7 @@ def unit_environment():
     if here not in paths:
         env['PYTHONPATH'] = os.pathsep.join(paths + [here])
     env.pop(FORK_SERVER_ENV, None)  # ours alone say where a server is
+    env.pop(TOKEN_ENV, None)        # each attempt has its own
     env.setdefault('OPENBLAS_NUM_THREADS', '1')
     env.setdefault('OPENCV_FOR_THREADS_NUM', '1')
     env.setdefault('GLIBC_TUNABLES', KEPT_HEAP)  # the user's own settings win
@@ -58,18 +63,27 @@ def unit_environment():
     return env
 
 
-def with_ssh(env, ssh):
+def with_ssh(env, ssh, names=()):
     """The environment for parallel under --hosts: the ssh command for
-    the wrapper that dies with parallel (sshwrap.py)."""
+    the wrapper that dies with parallel (sshwrap.py), and the names of the
+    variables it sends ahead of every job on the connection."""
     env = dict(env)
     env['PALLORIX_SSH'] = ssh or env.get('PARALLEL_SSH') or 'ssh'
+    env[SENT_ENV] = ','.join(names)
     return env
 
 
 def passed_names(env, extra):
     """The variables the units get on other machines, where a login starts
-    with an environment of its own."""
+    with an environment of its own: sent on the connection, never on a
+    command line (sshwrap.py)."""
     return [name for name in list(UNIT_ENV) + list(extra) if name in env]
+
+
+def path_names(forked=True):
+    """The variables that parallel's --env carries to other machines: the
+    paths of the units' command line, and no other value."""
+    return [PYTHON_ENV, PLAN_ENV] + ([CLIENT_ENV] if forked else [])
 
 
 def unit_command(plan=False, forked=False, sent=False):

@@ -26,16 +26,18 @@ from pallorix_command.ledger import Attempt
 from pallorix_command.processes import set_cloexec, start_in_own_session, wait_or_kill
 from pallorix_command.state import StateError
 from pallorix_command.terminal import write_out
-from pallorix_command.unitenv import (CLIENT_ENV, PLAN_ENV, PYTHON_ENV, passed_names,
-                                      unit_command, with_ssh, wrapper_command)
+from pallorix_command.unitenv import (PLAN_ENV, passed_names, path_names, unit_command,
+                                      with_ssh, wrapper_command)
 
 INSTALL = 'apt-get update && apt-get install -y parallel'
 # Under --hosts a unit travels in its connection's data, not in a command
 # line that parallel wraps anew for every job at a cost that grows with it
 # (and that any local user can read): sshwrap.py finds job PARALLEL_SEQ's
 # plan reference in the round's feed file and sends that part of the plan.
-FEED_ENV = 'PALLORIX_FEED'
-FEED_ENTRY = 40
+# The feed file also holds each attempt's token, which a local unit reads
+# there and sshwrap.py sends with the unit: its records must carry it.
+FEED_ENV = records.FEED_ENV
+FEED_ENTRY = records.FEED_ENTRY
 # How long an interrupted run waits for parallel to end its jobs.
 STOP_SECONDS = 3.0
 # A machine taken out of the run is asked again (the check before a run)
@@ -77,15 +79,13 @@ def is_gnu_parallel(path):
     return head.startswith('#!') and 'GNU parallel' in head
 
 
-def feed_entry(ref):
-    """The feed file's entry for a plan reference OFFSET+LENGTH."""
-    offset, length = ref.split('+')
-    return '%019d+%019d\n' % (int(offset), int(length))
-
-
-def parallel_command(jobs, joblog, sshlogins=None, env_names=(), forked=False):
+def parallel_command(jobs, joblog, sshlogins=None, forked=False):
     """parallel's command line: no path of the user's is in its template
-    (unitenv.py: PALLORIX_PYTHON and its kin)."""
+    (unitenv.py: PALLORIX_PYTHON and its kin), and no value but those
+    paths goes with --env. Over ssh every unit starts through the fork
+    client, which takes the environment sent ahead on the connection
+    (sshwrap.py) and starts the unit runner with it, where no fork server
+    is (another machine)."""
     command = ['parallel', '--plain', '--will-cite', '--joblog', joblog]
     if jobs is not None:
         command += ['--jobs', str(jobs)]
@@ -95,8 +95,9 @@ def parallel_command(jobs, joblog, sshlogins=None, env_names=(), forked=False):
     command.append('--ungroup')
     if sshlogins is not None:
         command += ['--slf', sshlogins]
+        forked = True
         # The variables of the units' command line that it names.
-        for name in list(env_names) + [PYTHON_ENV, PLAN_ENV] + ([CLIENT_ENV] if forked else []):
+        for name in path_names():
             command += ['--env', name]
         command += ['--ssh', wrapper_command('sshwrap')]
     command.append(unit_command(plan=True, forked=forked, sent=sshlogins is not None))
@@ -318,10 +319,11 @@ class HostsMachines(Engine):
             if away.check is None:
                 if now >= away.due:
                     away.check = subprocess.Popen(
-                        machine_checks.check_command([login], self.options, self.env_names,
-                                                     self.env),
+                        machine_checks.check_command([login]),
                         stdin=open(os.devnull), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                        env=self.env, close_fds=True, preexec_fn=start_in_own_session)
+                        env=machine_checks.check_environment(self.env, self.options,
+                                                             self.env_names),
+                        close_fds=True, preexec_fn=start_in_own_session)
                 continue
             if away.check.poll() is None:
                 continue
@@ -431,9 +433,10 @@ class ParallelEngine(Engine):
         self.fork_server = None
         self.parallel = None
         self.running = {}        # attempt number in the round -> Attempt
+        self.tokens = {}         # attempt number in the round -> its token
         self.next_attempt = 1
         self.buffers = {1: [], 2: [], 'log': []}  # pieces of each stream's last line
-        self.feed_fd = None   # under --hosts, the round's feed file
+        self.feed_fd = None   # the round's feed file
         self.streams = {}     # parallel's outputs: fd -> kind
 
     # ---- what the driver asks of every engine ----
@@ -444,7 +447,11 @@ class ParallelEngine(Engine):
 
     @staticmethod
     def remove_state(folder):
-        pass  # the feed file goes with the state's own files
+        """The feed file, which a round ended by a kill leaves."""
+        try:
+            os.unlink(os.path.join(folder, 'feed'))
+        except OSError:
+            pass
 
     def dry_run(self, job_state):
         return dryrun.dry_run(options=self.options, slots=self.slots, machines=self.machines,
@@ -485,7 +492,8 @@ class ParallelEngine(Engine):
         if self.sshlogins is not None:
             self.state.write_hosts(self.sshlogins)
         processes.become_subreaper()
-        env = with_ssh(self.env, self.options.ssh) if self.sshlogins is not None else self.env
+        env = with_ssh(self.env, self.options.ssh, self.env_names) \
+            if self.sshlogins is not None else self.env
         if self.fork_server is not None:
             env = self.fork_server.environment(env)
         status = 0
@@ -501,20 +509,20 @@ class ParallelEngine(Engine):
         over_ssh = self.sshlogins is not None
         command = parallel_command(
             self.slots if not over_ssh else None, '{joblog}',
-            sshlogins=self.state.hosts if over_ssh else None, env_names=self.env_names,
+            sshlogins=self.state.hosts if over_ssh else None,
             forked=self.fork_server is not None)
         env = dict(env)
         env[PLAN_ENV] = self.state.plan
-        if over_ssh:
-            try:
-                env = self.open_feed(env)
-            except StateError as e:
-                # No unit can be sent: none starts.
-                self.ledger.outcome.state_error = self.ledger.outcome.halted = str(e)
-                self.ledger.say('%s; starting no more units' % e)
-                return 1
+        try:
+            env = self.open_feed(env)
+        except StateError as e:
+            # No unit can be sent its token: none starts.
+            self.ledger.outcome.state_error = self.ledger.outcome.halted = str(e)
+            self.ledger.say('%s; starting no more units' % e)
+            return 1
         self.parallel = engine = Parallel(command, env)
         self.next_attempt = 1
+        self.tokens = {}
         self.started = False
         self.streams = streams = {engine.child.stdout.fileno(): 1,
                                   engine.child.stderr.fileno(): 2, engine.joblog: 'log'}
@@ -566,8 +574,9 @@ class ParallelEngine(Engine):
         return engine.child.returncode
 
     def open_feed(self, env):
-        """The round's feed file, where entry k is the plan reference of
-        attempt k, and the environment that names it to sshwrap.py."""
+        """The round's feed file, where entry k is the plan reference and
+        the token of attempt k, and the environment that names it to the
+        units and to sshwrap.py."""
         path = os.path.join(self.state.folder, 'feed')
         self.close_feed()
         try:
@@ -580,9 +589,11 @@ class ParallelEngine(Engine):
         return env
 
     def close_feed(self):
+        """The feed is the round's alone: its tokens prove nothing after it."""
         if self.feed_fd is not None:
             os.close(self.feed_fd)
             self.feed_fd = None
+            self.remove_state(self.state.folder)
 
     def spared(self):
         """What a round leaves running of ours: the fork server, and the
@@ -607,15 +618,15 @@ class ParallelEngine(Engine):
                 break
             number = self.next_attempt
             self.next_attempt += 1
-            self.running[number] = Attempt(unit)
-            if self.feed_fd is not None:
-                # Before parallel can start the job that reads it.
-                try:
-                    os.lseek(self.feed_fd, (number - 1) * FEED_ENTRY, os.SEEK_SET)
-                    records.write_all(self.feed_fd, feed_entry(unit.ref))
-                except OSError as e:
-                    ledger.fail_state(StateError('cannot write the feed file: %s' % e.strerror))
-                    return
+            attempt = self.running[number] = Attempt(unit)
+            attempt.token = self.tokens[number] = records.new_token()
+            # Before parallel can start the job that reads it.
+            try:
+                os.lseek(self.feed_fd, (number - 1) * FEED_ENTRY, os.SEEK_SET)
+                records.write_all(self.feed_fd, records.feed_entry(unit.ref, attempt.token))
+            except OSError as e:
+                ledger.fail_state(StateError('cannot write the feed file: %s' % e.strerror))
+                return
             self.parallel.feed('%d:%s' % (number, unit.ref))
         if ledger.finished_planning:
             self.parallel.close_input()
@@ -676,9 +687,13 @@ class ParallelEngine(Engine):
         if parsed is None:
             self.ledger.unexpected(line)
             return
-        number, kind, fields = parsed
+        number, token, kind, fields = parsed
+        if token is None or token != self.tokens.get(number):
+            # Not the attempt's: another's replayed, or made up.
+            self.ledger.unexpected(line, 'a record without its attempt\'s token, not counted')
+            return
         attempt = self.running.get(number)
-        if attempt is not None:
+        if attempt is not None:  # else it ended: what it tells now proves nothing
             self.started = True
             self.ledger.on_record(attempt, kind, fields, line)
 

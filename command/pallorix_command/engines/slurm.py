@@ -17,6 +17,7 @@ Layout in the state folder:
   slurm/job             one line per submission: SUBMISSION JOBID
   slurm/N/task.sh       the task script of submission N
   slurm/N/units-K       the units of task K: NUMBER REF per line
+  slurm/N/token-K       task K's token, which its units' records carry
   slurm/N/records-K     what task K's units wrote (records.py)
   slurm/N/task-K.out    task K's output and errors (Slurm's --output)
   slurm/N/end-K         task K's end (slurmtask.end_line)
@@ -331,9 +332,17 @@ class Submission(object):
         self.probes = {}       # task index -> (its node, its words) of a probe refused
         self.why = {}          # task index -> Slurm's state, for the message
         self.stamp = None      # the folder's time at the last look
+        self.tokens = {}       # task index -> its token
 
     def path(self, name, index):
         return os.path.join(self.folder, '%s-%d' % (name, index))
+
+    def token(self, index):
+        """Task index's token (written at submission, or read back for a
+        job that was submitted by an earlier run), or None."""
+        if index not in self.tokens:
+            self.tokens[index] = slurmtask.read_token(self.path('token', index))
+        return self.tokens[index]
 
 
 def prepare(options, env, words):
@@ -536,7 +545,10 @@ class SlurmEngine(Engine):
         number = self.next_number()
         folder = os.path.join(self.slurm_dir, str(number))
         os.mkdir(folder, 0o700)
+        tokens = {}
         for k, group in enumerate(groups):
+            tokens[k] = records.new_token()
+            state.write_file(os.path.join(folder, 'token-%d' % k), tokens[k] + '\n')
             state.write_file(os.path.join(folder, 'units-%d' % k),
                              ''.join('%d %s\n' % (u.number, u.ref) for u in group))
         if self.options.keep_going:
@@ -546,7 +558,9 @@ class SlurmEngine(Engine):
                          'exec %s -m pallorix_command.slurmtask %s %d\n'
                          % (quote(sys.executable), quote(self.state.folder),
                             number))
-        return Submission(number, folder, groups)
+        sub = Submission(number, folder, groups)
+        sub.tokens = tokens
+        return sub
 
     def sbatch_command(self, sub, tasks):
         words = self.sbatch_words
@@ -714,7 +728,7 @@ class SlurmEngine(Engine):
         cut = data.rfind('\n') + 1
         sub.offsets[index] += cut
         for line in data[:cut].splitlines(True):
-            self.on_task_record(index, line)
+            self.on_task_record(index, line, sub.token(index))
 
     def task_ended(self, sub, index, slurm_state=False):
         """slurm_state: what scontrol said of it just now, False if not asked."""
@@ -795,11 +809,14 @@ class SlurmEngine(Engine):
         found = re.search(r'\bBatchHost=(\S+)', out) if status == 0 else None
         return found.group(1) if found else None
 
-    def on_task_record(self, index, line):
+    def on_task_record(self, index, line, token):
         parsed = records.whole_record(line)
         if parsed is None:
             return
-        number, kind, fields = parsed
+        number, told, kind, fields = parsed
+        if told is None or told != token:
+            self.ledger.unexpected(line, 'a record without its task\'s token, not counted')
+            return
         if kind == 'S':
             self.probe_passed = True
             unit = self.ledger.pending.get(number)
