@@ -330,7 +330,7 @@ def test_a_damaged_proof_is_no_proof(tmpdir):
     rc, out, err = pallorix(tmpdir, ['-k', '--state', state, '-j', '3', src, dst])
     assert rc == 1
     with open(os.path.join(state, 'done')) as f:
-        proofs = f.read().splitlines(True)
+        proofs = [line for line in f.read().splitlines(True) if line.startswith('done ')]
     assert len(proofs) == 2
     # One proof cut short, as a full disk leaves it, and one changed.
     with open(os.path.join(state, 'done'), 'w') as f:
