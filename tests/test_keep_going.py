@@ -161,3 +161,17 @@ def test_without_k_a_bad_file_still_ends_its_unit(tmpdir):
     assert summary(err) == (20, 1, 39)
     with open(os.path.join(folder, 'done')) as f:
         assert not re.search('^part ', f.read(), re.M)
+
+
+def test_a_target_that_takes_no_output_is_not_tried_file_by_file(tmpdir):
+    """A fault of the target folder (here a file in its place) would meet
+    every later file of it: the unit ends at the first, as without the
+    rest, instead of failing its files one piece at a time."""
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 30)
+    fill(os.path.join(src, 'sub'), 30)
+    tmpdir.mkdir('dst').join('sub').write('not a folder\n')
+    rc, out, err = pallorix(tmpdir, ['-k', '-r', '-j', '1', src, dst])
+    assert rc == 1, err
+    assert len(re.findall('^pallorix: failed: ', err, re.M)) == 1, err
+    assert summary(err) == (30, 1, 29)

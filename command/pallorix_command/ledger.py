@@ -398,14 +398,14 @@ class Ledger(object):
         if not self.options.keep_going:
             self.halt(display.escaped_path(path) + ' failed')
         elif name and self.outcome.state_error is None:
-            self.run_rest(attempt, index, name)
+            self.run_rest(attempt, index, name, exception)
 
-    def run_rest(self, attempt, index, name):
+    def run_rest(self, attempt, index, name, exception):
         """Under --keep-going, the rest of a unit that failed at a file
         runs as a piece of it, in its place."""
         unit = attempt.unit
         try:
-            found = pieces.cut(self.state, unit, index, name, attempt)
+            found = pieces.cut(self.state, unit, index, name, exception, attempt)
         except StateError as e:
             self.fail_state(e)
             return

@@ -81,17 +81,28 @@ def rest_label(part):
     return part if part.endswith(REST) else ('%s %s' % (part, REST)).strip()
 
 
-def cut(job_state, unit, index, name, attempt):
+def of_the_target(item, name, exception):
+    """Whether a file's fault is its target folder's: the output could
+    not be written there (a full or read-only disk, a target that is no
+    folder). The rest would fail file by file in the same way."""
+    output = os.path.join(item.dst, plan.stem(name) + '.jpg')
+    return output in exception or repr(output) in exception or not os.path.isdir(item.dst)
+
+
+def cut(job_state, unit, index, name, exception, attempt):
     """A piece's attempt failed at file `name` of its item `index`: what it
     settled goes into the state, and the rest is cut. Returns (the rest's
     (reference, items, settled, origins), or None when nothing is left;
-    the names it counted gone), or None where the name cannot be placed
-    (the unit then ends there, as it did before)."""
+    the names it counted gone), or None where the name cannot be placed or
+    the fault is the target's (the unit then ends there, as it did
+    before)."""
     piece = load(job_state, unit.ref)
     items = piece.items
     settled = getattr(unit, 'settled', None) or Settled(unit.number, unit.ref)
     origins = getattr(unit, 'origins', None) or [(i, REST) for i in range(len(items))]
     item = items[index]
+    if of_the_target(item, name, exception):
+        return None
     origin, kind = origins[index]
     lines = attempt.converted - attempt.item_base  # the failed file's line among them
     if item.whole:
