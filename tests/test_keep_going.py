@@ -12,6 +12,7 @@ from test_command import (NOT_AN_IMAGE, fill, jpg, pallorix, picture, progress_n
                           regular_files, single_job, summary, tree)
 from test_command import joblog_rows
 from test_faults import Started, hooked, release, wait_for
+from test_hosts import SMALL_UNITS, hosts_file
 
 
 def failed_files(err):
@@ -175,3 +176,28 @@ def test_a_target_that_takes_no_output_is_not_tried_file_by_file(tmpdir):
     assert rc == 1, err
     assert len(re.findall('^pallorix: failed: ', err, re.M)) == 1, err
     assert summary(err) == (30, 1, 29)
+
+
+def test_over_ssh_the_rest_of_a_unit_runs_on_a_machine(tmpdir, sshd):
+    """The rest of a unit reaches the machines as every unit does, its
+    part of the plan sent on the connection."""
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 120)
+    names = regular_files(src)
+    bad = [names[k] for k in (20, 90)]
+    for name in bad:
+        images.write(os.path.join(src, name), NOT_AN_IMAGE)
+    args = ['-k', '-q', '--hosts', hosts_file(tmpdir, sshd), '--ssh', sshd.ssh, src, dst]
+    rc, out, err = pallorix(tmpdir, args, env=SMALL_UNITS)
+    assert rc == 1, err
+    assert summary(err) == (118, 2, 0)
+    assert sorted(failed_files(err)) == sorted(os.path.join(src, n) for n in bad)
+    assert sorted(os.listdir(dst)) == sorted(jpg(n) for n in names if n not in bad)
+    for k, name in enumerate(bad):
+        images.write(os.path.join(src, name), picture(300 + k))
+    rc, out, err = pallorix(tmpdir, ['--resume'] + args[:1] + args[2:], env=SMALL_UNITS)
+    assert rc == 0, err
+    assert sorted(progress_names(out)) == sorted(bad)
+    assert single_job(src, ref)[0] == 0
+    assert tree(dst) == tree(ref)
+    assert sshd.remote_processes() == []
