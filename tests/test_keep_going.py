@@ -12,7 +12,7 @@ from test_command import (NOT_AN_IMAGE, fill, jpg, pallorix, picture, progress_n
                           regular_files, single_job, summary, tree)
 from test_command import joblog_rows
 from test_faults import Started, hooked, release, wait_for
-from test_hosts import SMALL_UNITS, hosts_file
+from test_hosts import hosts_file
 
 
 def failed_files(err):
@@ -188,14 +188,14 @@ def test_over_ssh_the_rest_of_a_unit_runs_on_a_machine(tmpdir, sshd):
     for name in bad:
         images.write(os.path.join(src, name), NOT_AN_IMAGE)
     args = ['-k', '-q', '--hosts', hosts_file(tmpdir, sshd), '--ssh', sshd.ssh, src, dst]
-    rc, out, err = pallorix(tmpdir, args, env=SMALL_UNITS)
+    rc, out, err = pallorix(tmpdir, args)
     assert rc == 1, err
     assert summary(err) == (118, 2, 0)
     assert sorted(failed_files(err)) == sorted(os.path.join(src, n) for n in bad)
     assert sorted(os.listdir(dst)) == sorted(jpg(n) for n in names if n not in bad)
     for k, name in enumerate(bad):
         images.write(os.path.join(src, name), picture(300 + k))
-    rc, out, err = pallorix(tmpdir, ['--resume'] + args[:1] + args[2:], env=SMALL_UNITS)
+    rc, out, err = pallorix(tmpdir, ['--resume'] + args[:1] + args[2:])
     assert rc == 0, err
     assert sorted(progress_names(out)) == sorted(bad)
     assert single_job(src, ref)[0] == 0
