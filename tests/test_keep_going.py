@@ -201,3 +201,26 @@ def test_over_ssh_the_rest_of_a_unit_runs_on_a_machine(tmpdir, sshd):
     assert single_job(src, ref)[0] == 0
     assert tree(dst) == tree(ref)
     assert sshd.remote_processes() == []
+
+
+@pytest.mark.parametrize('lines, pieces, proven', [
+    # The last line of a unit decides: what its pieces settled, a proof,
+    # or a proof taken back.
+    ([state.part_line(1, 5, 1, 900, (0, 'a b\nc\xff'), [(0, 'a b\nc\xff')])],
+     {1: (5, 1, 900, (0, 'a b\nc\xff'), [(0, 'a b\nc\xff')])}, {}),
+    ([state.part_line(2, 5, 0, None, 'end', [(0, 'x.png'), (3, '')])],
+     {2: (5, 0, None, 'end', [(0, 'x.png'), (3, '')])}, {}),
+    ([state.part_line(1, 5, 0, 9, 'end', [(0, 'x')]), state.done_line(1, 6, 0, 12)],
+     {}, {1: (6, 0, 12)}),
+    ([state.part_line(1, 5, 0, 9, 'end', [(0, 'x')]), state.redo_line(1)], {}, {}),
+    # A damaged line is no one's: the line before it holds.
+    ([state.part_line(1, 2, 0, 9, (0, 'x'), [(0, 'x')]),
+      state.part_line(1, 5, 0, 9, 'end', [(0, 'x')]).replace('part 1 5', 'part 1 6')],
+     {1: (2, 0, 9, (0, 'x'), [(0, 'x')])}, {}),
+])
+def test_what_pieces_settled_is_read_back(tmpdir, lines, pieces, proven):
+    folder = tmpdir.mkdir('state')
+    folder.join('done').write(''.join(lines))
+    job = state.State(str(folder))
+    assert job.pieces() == pieces
+    assert job.proven() == proven
