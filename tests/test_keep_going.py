@@ -3,13 +3,15 @@ failed at a file runs, and --resume then runs only what is left of it."""
 import os
 import re
 import signal
+import subprocess
+import sys
 
 import pytest
 
 import images
 from pallorix_command import state
-from test_command import (NOT_AN_IMAGE, fill, jpg, pallorix, picture, progress_names,
-                          regular_files, single_job, summary, tree)
+from test_command import (COMMAND, NOT_AN_IMAGE, command_env, fill, jpg, pallorix, picture,
+                          progress_names, regular_files, single_job, summary, tree)
 from test_command import joblog_rows
 from test_faults import Started, hooked, release, wait_for
 from test_hosts import hosts_file
@@ -201,6 +203,30 @@ def test_over_ssh_the_rest_of_a_unit_runs_on_a_machine(tmpdir, sshd):
     assert single_job(src, ref)[0] == 0
     assert tree(dst) == tree(ref)
     assert sshd.remote_processes() == []
+
+
+@pytest.mark.needs_root('the target is a small tmpfs in a mount namespace of its own '
+                         '(unshare --mount)')
+def test_a_full_target_is_not_tried_file_by_file(tmpdir):
+    """A target disk that fills fails every later write: each unit ends at
+    its first, as without -k's rest."""
+    src, dst = str(tmpdir.join('src')), str(tmpdir.mkdir('dst'))
+    os.makedirs(src)
+    for k in range(60):
+        images.write(os.path.join(src, 'p%03d.png' % k),
+                     images.encoded('.png', images.pattern(64, 64, 3, seed=k)))
+    proc = subprocess.Popen(
+        ['unshare', '--mount', '--', 'sh', '-c', 'mount -t tmpfs -o size=40k tmpfs "$0" && '
+         'exec "$@"', dst, sys.executable, COMMAND, '-k', '-q', '-j', '2', src,
+         os.path.join(dst, 'out')],
+        cwd=str(tmpdir), env=command_env(tmpdir), stdin=open(os.devnull),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err = proc.communicate()[1]
+    assert proc.returncode == 1, err
+    converted, failed, not_started = summary(err)
+    assert 'No space left on device' in err and converted > 0
+    assert failed == len(re.findall('^pallorix: failed: ', err, re.M)) <= 2, err
+    assert converted + failed + not_started == 60
 
 
 @pytest.mark.parametrize('lines, pieces, proven', [

@@ -16,7 +16,9 @@ and nothing else of the unit. Once a piece runs the last of it without a
 failed file left, the unit gets its proof as any unit does: its counts
 over every piece, and the size of all its outputs.
 """
+import errno
 import os
+import re
 
 from pallorix_command import audit, plan
 
@@ -81,12 +83,18 @@ def rest_label(part):
     return part if part.endswith(REST) else ('%s %s' % (part, REST)).strip()
 
 
+# A write that fails so fails for every output of the disk.
+FULL_DISK = re.compile(r'^(IOError|OSError): \[Errno (%d|%d|%d)\]' % (
+    errno.ENOSPC, errno.EDQUOT, errno.EROFS))
+
+
 def of_the_target(item, name, exception):
     """Whether a file's fault is its target folder's: the output could
     not be written there (a full or read-only disk, a target that is no
     folder). The rest would fail file by file in the same way."""
     output = os.path.join(item.dst, plan.stem(name) + '.jpg')
-    return output in exception or repr(output) in exception or not os.path.isdir(item.dst)
+    return (output in exception or repr(output) in exception or
+            FULL_DISK.match(exception) is not None or not os.path.isdir(item.dst))
 
 
 def cut(job_state, unit, index, name, exception, attempt):
