@@ -196,7 +196,8 @@ def test_a_whole_folder_changed_after_its_listing_counts_what_is_gone(tmpdir, ch
 def failed_once(tmpdir):
     """A run of 90 files on 3 processes whose one bad file fails its unit
     under -k, the bad file then mended: (src, dst, ref, {unit: its names}
-    of the proven units, the files of the failed one)."""
+    of the proven units, the files left of the failed one, all its files).
+    Under -k the rest of its unit ran: only the bad file is left."""
     src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
     fill(src, 90)
     bad = os.path.join(src, sorted(regular_files(src))[45])
@@ -213,8 +214,10 @@ def failed_once(tmpdir):
     units = [plan.decoded(job.read_unit(*at)) for at in job.stored_units()[0]]
     # Under -k every unit but the bad file's proved its end.
     assert len(units) >= 3 and len(proven) == len(units) - 1
+    assert [failed for _, _, _, _, failed in job.pieces().values()] == [
+        [(0, os.path.basename(bad))]]
     return (src, dst, ref, dict((u.number, u.items[0].names) for u in units if u.number in proven),
-            sum(u.files for u in units if u.number not in proven))
+            1, sum(u.files for u in units if u.number not in proven))
 
 
 def truncated(dst, names, size):
@@ -223,20 +226,23 @@ def truncated(dst, names, size):
             f.truncate(size)
 
 
-# What is done to the outputs of the proven units, and how many of them
-# run again.
-@pytest.mark.parametrize('change, again', [
-    (None, 0),
-    (lambda dst, units: shutil.rmtree(dst), 2),
-    (lambda dst, units: truncated(dst, units[min(units)], 100), 1),
-    (lambda dst, units: truncated(dst, units[min(units)][-1:], 0), 1),
-    (lambda dst, units: os.unlink(os.path.join(dst, jpg(units[max(units)][0]))), 1),
+# What is done to the outputs of the proven units, how many of them run
+# again, and whether the failed unit runs whole (what its rest converted
+# is gone too) or only its failed file.
+@pytest.mark.parametrize('change, again, whole', [
+    (None, 0, False),
+    (lambda dst, units: shutil.rmtree(dst), 2, True),
+    (lambda dst, units: truncated(dst, units[min(units)], 100), 1, False),
+    (lambda dst, units: truncated(dst, units[min(units)][-1:], 0), 1, False),
+    (lambda dst, units: os.unlink(os.path.join(dst, jpg(units[max(units)][0]))), 1, False),
 ])
-def test_resume_runs_again_a_finished_unit_whose_outputs_changed(tmpdir, change, again):
+def test_resume_runs_again_a_finished_unit_whose_outputs_changed(tmpdir, change, again, whole):
     """--resume after TARGET_DIR was deleted, or after a proven unit's
-    outputs were truncated or one deleted; untouched, only the unit that
+    outputs were truncated or one deleted; untouched, only the file that
     failed runs."""
-    src, dst, ref, proven, left = failed_once(tmpdir)
+    src, dst, ref, proven, left, failed_unit = failed_once(tmpdir)
+    if whole:
+        left = failed_unit
     if change:
         change(dst, proven)
     rc, out, err = pallorix(tmpdir, ['--resume', '-j', '3', src, dst])
@@ -249,6 +255,6 @@ def test_resume_runs_again_a_finished_unit_whose_outputs_changed(tmpdir, change,
     if again:
         assert err.splitlines()[0] == (
             'pallorix: %d finished units run again: their outputs in the target are gone or '
-            'not the size they were' % again)
+            'not the size they were' % (again + whole))
     else:
         assert len(err.splitlines()) == 1, err

@@ -618,8 +618,8 @@ def three_folders(src, bad):
 @pytest.mark.parametrize('keep_going, bad, converted', [
     (False, ['one'], {'one': 'before the bad file', 'two': 'none', 'three': 'none'}),
     ('-k', ['one', 'three'],
-     {'one': 'before the bad file', 'two': 'all', 'three': 'before the bad file'}),
-    ('--keep-going', ['two'], {'one': 'all', 'two': 'before the bad file', 'three': 'all'}),
+     {'one': 'all but the bad file', 'two': 'all', 'three': 'all but the bad file'}),
+    ('--keep-going', ['two'], {'one': 'all', 'two': 'all but the bad file', 'three': 'all'}),
 ])
 def test_later_units_after_a_failure(tmpdir, keep_going, bad, converted):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
@@ -632,7 +632,8 @@ def test_later_units_after_a_failure(tmpdir, keep_going, bad, converted):
     for name, part in converted.items():
         files = regular_files(os.path.join(src, name))
         done = {'all': files, 'none': [],
-                'before the bad file': files[:files.index('%s020.png' % name)]}[part]
+                'before the bad file': files[:files.index('%s020.png' % name)],
+                'all but the bad file': [n for n in files if n != '%s020.png' % name]}[part]
         assert outputs(os.path.join(dst, name)) == set(jpg(n) for n in done), name
         unstarted += len(files) - len(done) - (name in bad)
     failed = [os.path.join(src, name, '%s020.png' % name) for name in bad]
@@ -650,6 +651,9 @@ def test_later_units_after_a_failure(tmpdir, keep_going, bad, converted):
     succeeded(rc, err, 120)
     rerun = set(name for name, part in converted.items() if part != 'all')
     assert set(re.match('[a-z]+', n).group() for n in progress_names(out)) == rerun
+    if keep_going:
+        # Only what failed: the rest of its unit was converted then.
+        assert sorted(progress_names(out)) == sorted('%s/%s020.png' % (n, n) for n in bad)
     for name in ('one', 'two', 'three'):
         assert len(outputs(os.path.join(dst, name))) == 40
 

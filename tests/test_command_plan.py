@@ -512,6 +512,10 @@ def damaged(data, at):
 
 FULL = plan_file(end='3')
 SECOND = plan.HEADER.size + len(UNITS[0])     # where the second record starts
+# The rest of a unit under -k, between units as the plan streams, and
+# after its end: no unit of the plan.
+REST = plan.plan_record('the rest of a unit', plan.REST)
+WITH_RESTS = FULL[:SECOND] + REST + FULL[SECOND:] + REST
 
 
 @pytest.mark.parametrize('data, whole, finished', [
@@ -523,6 +527,8 @@ SECOND = plan.HEADER.size + len(UNITS[0])     # where the second record starts
     (damaged(FULL, SECOND + plan.HEADER.size + 1), 1, False),  # its crc fails
     (damaged(FULL, SECOND), 1, False),                # not a record's mark
     (FULL[:-1], 3, False),                            # the end record torn
+    (WITH_RESTS, 3, True),
+    (damaged(WITH_RESTS, SECOND + plan.HEADER.size + 1), 1, False),  # a rest's crc fails
     ('', 0, False),
 ])
 def test_read_plan(data, whole, finished):

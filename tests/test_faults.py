@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -115,10 +116,102 @@ def test_a_parallel_that_starts_nothing_ends_the_run(tmpdir):
     run = Started(tmpdir, ['-j', '2', src, dst], env)
     rc, out, err = run.wait(30)
     assert rc == 1, err
-    assert err.count('Cannot spawn any jobs') == 3, err
-    assert 'GNU parallel started no unit in 3 rounds in a row (status 1); starting no more' \
-        in err
+    # Its warning is told once, in the command's own words.
+    assert 'Cannot spawn any jobs' not in err
+    assert re.search(r'^pallorix: GNU parallel started no unit in 3 rounds in a row \(status 1\): '
+                     r'it can start no process, this user is at its limit \(ulimit -u '
+                     r'(\d+|unlimited)\); starting no more$', err, re.M), err
     assert summary(err)[0] == 0
+
+
+# At its exit, the command notes its open descriptors.
+NOTE_DESCRIPTORS = '''import atexit, os
+with open('/proc/self/cmdline') as f:
+    words = f.read().split('\\0')
+if any(w.endswith('/pallorix') for w in words[:2]):
+    def note():
+        found = {}
+        for fd in os.listdir('/proc/self/fd'):
+            try:
+                found[int(fd)] = os.readlink('/proc/self/fd/' + fd)
+            except OSError:
+                pass
+        with open(os.environ['DESCRIPTORS'], 'w') as f:
+            f.write(repr(found))
+    atexit.register(note)
+'''
+
+
+@pytest.fixture
+def limited_user():
+    """A user of the test's own and a folder of theirs that every user can
+    reach, both removed after: (name, folder)."""
+    name = 'pxnproc%d' % os.getpid()
+    subprocess.check_call(['useradd', '--no-create-home', '--home-dir', '/nonexistent',
+                           '--shell', '/bin/sh', name])
+    top = tempfile.mkdtemp(prefix='pallorix-nproc-')
+    try:
+        os.chmod(top, 0o755)
+        subprocess.check_call(['chown', name, top])
+        yield name, top
+    finally:
+        shutil.rmtree(top)
+        subprocess.check_call(['userdel', name])
+
+
+def reachable(path):
+    path = os.path.dirname(os.path.realpath(path))
+    while path != '/':
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        path = os.path.dirname(path)
+    return True
+
+
+@pytest.mark.needs_root('it makes a user of its own, whose processes it limits')
+def test_a_user_at_the_limit_of_processes_gets_one_line_and_the_summary(limited_user):
+    """GNU parallel itself under `ulimit -u 4` (the command, its fork
+    server and parallel are all the user may run): it cannot spawn a job,
+    and the run ends at once, in one line that names the cause, with no
+    traceback and no descriptor left of its rounds."""
+    name, top = limited_user
+    src, dst, hook, note = [os.path.join(top, n) for n in ('src', 'dst', 'hook', 'fds')]
+    fill(src, 40)
+    os.mkdir(hook)
+    with open(os.path.join(hook, 'sitecustomize.py'), 'w') as f:
+        f.write(NOTE_DESCRIPTORS)
+    subprocess.check_call(['chown', '-R', name, top])
+    # The interpreter may live where only root may pass (pyenv under /root).
+    caps = [] if reachable(sys.executable) and reachable(COMMAND) else [
+        '--inh-caps=+dac_read_search', '--ambient-caps=+dac_read_search']
+    env = ['HOME=' + top, 'PATH=/usr/bin:/bin', 'XDG_CACHE_HOME=' + os.path.join(top, 'cache'),
+           'PYTHONPATH=' + hook + os.pathsep + os.environ['PYTHONPATH'], 'DESCRIPTORS=' + note]
+    command = ['setpriv', '--reuid=' + name, '--regid=' + name, '--clear-groups'] + caps + [
+        'env', '-i'] + env + ['bash', '-c', 'ulimit -u 4 && exec "$@"', 'bash',
+                              sys.executable, COMMAND, '-j', '2', src, dst]
+    started = time.time()
+    with open(os.path.join(top, 'out'), 'w+') as out, open(os.path.join(top, 'err'), 'w+') as err:
+        # Only its own descriptors: none of the tests'.
+        proc = subprocess.Popen(command, stdin=open(os.devnull), stdout=out, stderr=err,
+                                close_fds=True, preexec_fn=os.setsid)
+        proc.wait()
+        err.seek(0)
+        err = err.read()
+    assert time.time() - started < 30
+    assert proc.returncode == 1, err
+    assert 'Traceback' not in err and 'Cannot spawn' not in err, err
+    lines = err.splitlines()
+    assert lines[0] == ('pallorix: GNU parallel started no unit in 3 rounds in a row (status 255): '
+                        'it can start no process, this user is at its limit (ulimit -u 4); '
+                        'starting no more'), err
+    assert summary(err) == (0, 0, 40)
+    assert len(lines) == 3 and '--resume' in lines[2], err
+    # Nothing of parallel's rounds is left open: no pipe, no socket.
+    with open(note) as f:
+        left = eval(f.read())
+    assert not [target for target in left.values() if target.startswith(('pipe:', 'socket:'))], \
+        left
+    assert not os.path.exists(dst) or os.listdir(dst) == []
 
 
 def test_a_full_stdout_stops_the_run_with_its_proofs_kept(tmpdir):
@@ -398,7 +491,7 @@ def test_a_damaged_proof_is_no_proof(tmpdir):
     rc, out, err = pallorix(tmpdir, ['-k', '--state', state, '-j', '3', src, dst])
     assert rc == 1
     with open(os.path.join(state, 'done')) as f:
-        proofs = f.read().splitlines(True)
+        proofs = [line for line in f.read().splitlines(True) if line.startswith('done ')]
     assert len(proofs) == 2
     # One proof cut short, as a full disk leaves it, and one changed.
     with open(os.path.join(state, 'done'), 'w') as f:

@@ -143,6 +143,38 @@ def test_without_a_server_the_job_runs_its_unit_itself(tmpdir, server):
     assert pids == [proc.pid] and kinds[-1][1] == 'D'
 
 
+# In the server alone, a fork fails as it does for a user at the limit of
+# processes (ulimit -u).
+NO_FORK = '''import errno, os
+with open('/proc/self/cmdline') as f:
+    if 'pallorix_command.forkserver' in f.read().split('\\0'):
+        def fork():
+            raise OSError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+        os.fork = fork
+'''
+
+
+def test_a_server_that_cannot_fork_lets_the_job_run_its_unit(tmpdir):
+    hook = tmpdir.mkdir('hook')
+    hook.join('sitecustomize.py').write(NO_FORK)
+    started = processes.ForkServer(unit_env({
+        'PYTHONPATH': str(hook) + os.pathsep + unit_env()['PYTHONPATH']}))
+    try:
+        src = str(tmpdir.join('src'))
+        fill(src, 3)
+        for k in range(2):
+            proc = job(inline_ref(src, str(tmpdir.join('dst%d' % k))),
+                       started.environment(unit_env()))
+            out, err = proc.communicate()
+            assert proc.returncode == 0 and err == ''
+            kinds, pids = told(out)
+            assert pids == [proc.pid] and kinds[-1][1] == 'D'
+            # It is still there for the next job.
+            assert started.child.poll() is None
+    finally:
+        started.stop()
+
+
 @pytest.mark.needs_root('the peer changes to another user (setuid) to be one')
 def test_a_peer_of_another_user_is_not_served(server):
     reader, writer = os.pipe()

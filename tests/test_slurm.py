@@ -172,10 +172,8 @@ def test_a_bad_file_is_named(slurm, tmpdir, options):
     assert failed == 1 and converted == len(os.listdir(dst))
     assert converted + not_started == 79
     if options:
-        # Only the rest of the bad file's own unit is left.
-        after = [n for unit in planned_units(src, 4, env=SMALL_UNITS) for n in unit.items[0].names
-                 if bad in unit.items[0].names]
-        assert not_started == len(after) - after.index(bad) - 1
+        # The rest of the bad file's own unit ran too, in a later array.
+        assert (converted, not_started) == (79, 0)
         assert 'failed files:\n%s\n' % os.path.join(src, bad) in err
     assert slurm.queue() == []
 

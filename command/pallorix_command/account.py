@@ -84,7 +84,11 @@ def account(the_run, status, job_state, started):
     # Where nothing was converted and no machine failed (no source, a target
     # that is a file) a rerun meets the same, and --resume would not help.
     helps = outcome.converted or outcome.machine_failed or not (failed or units)
-    if outcome.state_error is None and helps:
+    if outcome.state_error is None and helps and not pending_units and failed:
+        # --keep-going ran the rest of their units: only they are left.
+        say('the same command with --resume runs only the failed files again (state in %s)'
+            % display.escaped_path(job_state.folder))
+    elif outcome.state_error is None and helps:
         say('%d units did not finish; the same command with --resume runs only those '
             '(state in %s)' % (pending_units, display.escaped_path(job_state.folder)))
     return 1

@@ -202,7 +202,15 @@ class Server(object):
         if streams is None:
             conn.close()   # the job then runs the unit itself
             return
-        child = os.fork()
+        try:
+            child = os.fork()
+        except OSError:
+            # No process to be had (the user's limit): the job runs the
+            # unit itself, as for any request turned down.
+            for fd in streams:
+                os.close(fd)
+            conn.close()
+            return
         if child == 0:
             run_unit(self.me, [self.listener, conn] + list(self.watched),
                      [self.control, self.wake_read, self.wake_write], streams, *request)

@@ -5,7 +5,8 @@ decision the run makes of them.
 - A unit is done only when its own `done` record came (records.py); an exit
   status alone proves nothing.
 - A picture fault (the job's own exception, on a folder its machine could
-  read) is final: it stops the run, or with --keep-going it is listed.
+  read) is final: it stops the run, or with --keep-going it is listed and
+  the rest of its unit runs as a piece of it (pieces.py).
 - A machine fault (no answer, a dropped connection, a kill, no proof, a
   stall, or on several machines a folder its machine could not read) is run
   again, up to --retries times; a unit that failed on two machines is the
@@ -20,7 +21,7 @@ import collections
 import os
 import re
 
-from pallorix_command import audit, display, joblog, plan, records, terminal
+from pallorix_command import audit, display, joblog, pieces, plan, records, terminal
 from pallorix_command.clock import monotonic
 from pallorix_command.state import StateError
 from pallorix_command.terminal import write_out
@@ -95,6 +96,7 @@ class Attempt(object):
         self.token = None   # what its records carry: the engine's, random
         self.host = None    # the machine's own name, from its start record
         self.item = None    # the item it is at
+        self.item_base = 0  # its files converted before that item
         self.lines = Spool()
         self.logged = []    # (item, name) of its progress lines, for --joblog
         self.errors = []
@@ -196,6 +198,7 @@ class Ledger(object):
             attempt.started = monotonic()
         elif kind == 'I':
             attempt.item = int(fields[0])
+            attempt.item_base = attempt.converted
         elif kind == 'L':
             attempt.converted += int(fields[0])
             if not self.quiet:
@@ -303,8 +306,11 @@ class Ledger(object):
             # The proof first: its outputs are made, whatever becomes of
             # its lines.
             try:
-                self.state.add_done(unit.number, attempt.converted, attempt.gone,
-                                    audit.unit_size(attempt))
+                if getattr(unit, 'settled', None) is not None:
+                    pieces.ended(self.state, unit, attempt)
+                else:
+                    self.state.add_done(unit.number, attempt.converted, attempt.gone,
+                                        audit.unit_size(attempt))
             except StateError as e:
                 self.fail_state(e)
             self.show(attempt)
@@ -412,6 +418,29 @@ class Ledger(object):
         (self.outcome.failures if name else self.outcome.unit_failures).append((path, message))
         if not self.options.keep_going:
             self.halt(display.escaped_path(path) + ' failed')
+        elif name and self.outcome.state_error is None:
+            self.run_rest(attempt, index, name, exception)
+
+    def run_rest(self, attempt, index, name, exception):
+        """Under --keep-going, the rest of a unit that failed at a file
+        runs as a piece of it, in its place."""
+        unit = attempt.unit
+        try:
+            found = pieces.cut(self.state, unit, index, name, exception, attempt)
+        except StateError as e:
+            self.fail_state(e)
+            return
+        if found is None:
+            return
+        rest, gone = found
+        self.outcome.gone += gone
+        if rest is None:
+            self.pending.pop(unit.number, None)
+            return
+        ref, items, settled, origins = rest
+        piece = pieces.attach(UnitState(unit.number, ref, items), settled, origins)
+        self.pending[unit.number] = piece
+        self.queue.append(piece)
 
     def unit_failed(self, unit, why, attempt):
         unit.failed = True

@@ -784,9 +784,12 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS, meter=
 
 # ---- the plan file: the units one after another, each checked ----
 
-HEADER = struct.Struct('>4sII')  # 'unit' or 'end.', length, crc32
+HEADER = struct.Struct('>4sII')  # 'unit', 'rest' or 'end.', length, crc32
 MAGIC = 'unit'
 END = 'end.'
+# The rest of a unit that failed at a file under --keep-going, run under
+# its unit's number (pieces.py): no unit of the plan, so not counted.
+REST = 'rest'
 
 
 def plan_record(data, magic=MAGIC):
@@ -806,10 +809,11 @@ def read_plan(f):
             return found, False
         magic, length, crc = HEADER.unpack(head)
         data = f.read(length)
-        if magic not in (MAGIC, END) or len(data) < length or \
+        if magic not in (MAGIC, END, REST) or len(data) < length or \
                 zlib.crc32(data) & 0xffffffff != crc:
             return found, False
         if magic == END:
             return found, data == str(len(found))
-        found.append((offset + HEADER.size, length))
+        if magic == MAGIC:
+            found.append((offset + HEADER.size, length))
         offset += HEADER.size + length

@@ -3,7 +3,7 @@ the stored plan of a resumed run held against the source as it is now."""
 import collections
 import os
 
-from pallorix_command import audit, display, plan, state
+from pallorix_command import audit, display, pieces, plan, state
 from pallorix_command.ledger import UnitState
 from pallorix_command.terminal import say
 
@@ -99,6 +99,9 @@ def resumed(options, job_state, slots, capped, seconds):
     comes out the same."""
     stored, finished = job_state.stored_units()
     proven = job_state.proven()
+    # Units that failed at files under --keep-going: what is left of them.
+    parts = job_state.pieces()
+    rests = []
     todo, changed = [], collections.OrderedDict()
     total = done_before = 0
     redo = []
@@ -122,6 +125,24 @@ def resumed(options, job_state, slots, capped, seconds):
                 if newer:
                     changed.setdefault(item.src, (item.dst, []))[1].extend(newer)
             continue
+        # A unit that failed at files under --keep-going runs what is left,
+        # while what it settled is still there.
+        left = None
+        if number in parts:
+            if pieces.holds(unit, parts[number]):
+                left = pieces.remainder(unit, parts[number])
+            else:
+                redo.append(number)
+        if left is not None and left[0]:
+            items, origins, settled_files, size, _ = left
+            done_before += settled_files
+            gone, _, cut, failed = parts[number][1:]
+            settled = pieces.Settled(number, '%d+%d' % (offset, length), settled_files, gone,
+                                     size, cut, failed)
+            rest = pieces.attach(UnitState(number, None, items), settled, origins)
+            rests.append((rest, items))
+            todo.append(rest)
+            continue
         if number in proven:
             # Its outputs were deleted or changed since its proof.
             redo.append(number)
@@ -131,6 +152,8 @@ def resumed(options, job_state, slots, capped, seconds):
     job_state.start(job_state.read_job(), keep_plan=keep)
     for number in redo:
         job_state.add_redo(number)
+    for rest, items in rests:
+        rest.ref = job_state.add_rest(plan.encoded(plan.Unit(rest.number, items)))
     count = len(stored)
     if finished:
         differs = source_change(options, job_state, stored) is not None

@@ -1,9 +1,11 @@
 """The job's state folder, and the lock that keeps one run per target.
 
 The folder holds `job` (what the job is, and how its plan was cut), `plan`
-(the units, each checked), `done` (one checked line per unit that proved
-its end, with its counts and the total size of its outputs; a later line
-may take a proof back) and `hosts` (the machines still in the run). It is
+(the units, each checked, and the rests of units run under --keep-going),
+`done` (one checked line per unit that proved its end, with its counts and
+the total size of its outputs; a later line may take a proof back; a
+`part` line keeps what a unit that failed at a file settled, pieces.py)
+and `hosts` (the machines still in the run). It is
 kept while the job can still be resumed; when a run has converted
 everything only `finished` stays, the job's description, so that a
 --resume can tell a finished job from one it never saw.
@@ -201,6 +203,39 @@ def redo_line(number):
     return checked('redo %d' % number)
 
 
+def part_line(number, converted, gone, size, cut, failed):
+    """What the pieces of a unit that failed at files settled (pieces.py):
+    files converted and gone, the size of their outputs (None: not known),
+    how far they went (`cut`: None, 'end' or (item, name)) and the failed
+    files [(item, name)]. Names in hex: a name may hold any byte but NUL."""
+    def place(at):
+        return '%d:%s' % (at[0], binascii.hexlify(at[1]))
+    words = ['part', str(number), str(converted), str(gone), '-' if size is None else str(size),
+             '-' if cut is None else cut if cut == 'end' else place(cut)]
+    return checked(' '.join(words + [place(f) for f in failed]))
+
+
+def parse_part(body):
+    """(unit, converted, gone, size, cut, failed) of a part line's body,
+    or None."""
+    fields = body.split(' ')
+    if fields[0] != 'part' or len(fields) < 6:
+        return None
+
+    def place(word):
+        item, colon, name = word.partition(':')
+        if not colon:
+            raise ValueError(word)
+        return int(item), binascii.unhexlify(name)
+    try:
+        cut = None if fields[5] == '-' else 'end' if fields[5] == 'end' else place(fields[5])
+        return (int(fields[1]), int(fields[2]), int(fields[3]),
+                None if fields[4] == '-' else int(fields[4]), cut,
+                [place(word) for word in fields[6:]])
+    except (ValueError, TypeError):
+        return None
+
+
 def checked(body):
     return '%s %08x\n' % (body, zlib.crc32(body) & 0xffffffff)
 
@@ -280,6 +315,28 @@ class State(object):
             pass
         return result
 
+    def pieces(self):
+        """{unit: (converted, gone, size, cut, failed)} of the units whose last
+        line is what their pieces settled (part_line), not a proof."""
+        result = {}
+        try:
+            with open(self.done) as f:
+                for line in f:
+                    if not line.startswith('part ') or not line.endswith('\n'):
+                        entry = parse_done(line)
+                        if entry:
+                            result.pop(entry[0], None)
+                        continue
+                    body, _, crc = line[:-1].rpartition(' ')
+                    entry = None
+                    if '%08x' % (zlib.crc32(body) & 0xffffffff) == crc:
+                        entry = parse_part(body)
+                    if entry:
+                        result[entry[0]] = entry[1:]
+        except IOError:
+            pass
+        return result
+
     def stored_units(self):
         """([(offset, length)] of the stored plan's units as far as it is
         whole, and whether it was finished)."""
@@ -330,16 +387,35 @@ class State(object):
         self.plan_offset += len(record)
         return ref
 
-    def end_plan(self, units):
-        """Marks the plan finished, with its number of units."""
+    def add_rest(self, data):
+        """Appends the rest of a unit (plan.REST, counted as no unit of
+        the plan); returns its reference."""
+        record = plan.plan_record(data, plan.REST)
         try:
-            self.plan_file.write(plan.plan_record(str(units), plan.END))
+            self.plan_file.write(record)
             self.plan_file.flush()
         except (IOError, OSError) as e:
             raise failure('write', self.plan, e)
+        ref = '%d+%d' % (self.plan_offset + plan.HEADER.size, len(data))
+        self.plan_offset += len(record)
+        return ref
+
+    def end_plan(self, units):
+        """Marks the plan finished, with its number of units."""
+        record = plan.plan_record(str(units), plan.END)
+        try:
+            self.plan_file.write(record)
+            self.plan_file.flush()
+        except (IOError, OSError) as e:
+            raise failure('write', self.plan, e)
+        # Rests of units may follow it.
+        self.plan_offset += len(record)
 
     def add_done(self, number, files, gone, size=None):
         self.add_line(done_line(number, files, gone, size))
+
+    def add_part(self, number, converted, gone, size, cut, failed):
+        self.add_line(part_line(number, converted, gone, size, cut, failed))
 
     def add_redo(self, number):
         self.add_line(redo_line(number))

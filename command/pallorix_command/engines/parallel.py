@@ -58,6 +58,19 @@ CHATTER = ('parallel: SIGHUP received. No new jobs will be started.',
            'parallel: Waiting for these ')
 CHATTER_WORDS = ('There are no job slots available',)
 UNIT_WORDS = ('pallorix_command.unit', 'pallorix_command/forkclient.py', '"$PALLORIX_PYTHON"')
+# parallel's warning when it may start no process at all, and its advice
+# after it: said once, in the command's own line that ends the run.
+NO_PROCESSES = 'parallel: Warning: Cannot spawn any jobs.'
+NO_PROCESSES_ADVICE = ("parallel: Warning: Try increasing 'ulimit -u'",
+                       "parallel: Warning: or increasing 'nproc'",
+                       'parallel: Warning: or increasing /proc/sys/kernel/pid_max')
+
+
+def process_limit():
+    """The user's limit of processes, as ulimit -u shows it."""
+    import resource
+    soft = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    return 'unlimited' if soft == resource.RLIM_INFINITY else str(soft)
 
 
 def find_parallel():
@@ -427,6 +440,8 @@ class ParallelEngine(Engine):
         self.sshlogins = [m.line(options.jobs_text) for m in machines] if machines else None
         self.env_names = env_names
         self.empty_rounds = 0
+        self.no_processes = False  # parallel said it could start no process
+        self.advice = False        # and its advice lines are coming
         self.started = False    # a unit of this round started
         self.away = {}          # login -> Away, the machines out of the run
         self.none_since = None  # since when no machine is in the run
@@ -568,8 +583,12 @@ class ParallelEngine(Engine):
                 self.ledger.machine_fault(attempt, 'lost its unit: GNU parallel ended before it')
         self.empty_rounds = 0 if self.started or not left else self.empty_rounds + 1
         if self.empty_rounds >= EMPTY_ROUNDS and self.ledger.outcome.halted is None:
-            self.ledger.say('GNU parallel started no unit in %d rounds in a row (status %d); '
-                            'starting no more' % (EMPTY_ROUNDS, engine.child.returncode))
+            cause = ''
+            if self.no_processes:
+                cause = ': it can start no process, this user is at its limit (ulimit -u %s)' \
+                    % process_limit()
+            self.ledger.say('GNU parallel started no unit in %d rounds in a row (status %d)%s; '
+                            'starting no more' % (EMPTY_ROUNDS, engine.child.returncode, cause))
             self.ledger.halt('GNU parallel could start no unit')
         return engine.child.returncode
 
@@ -665,7 +684,8 @@ class ParallelEngine(Engine):
             for line in lines:
                 self.on_record(line)
         elif kind == 2:
-            text = ''.join(line for line in lines if not chatter(line))
+            text = ''.join(line for line in lines if not chatter(line) and
+                           not self.no_processes_line(line))
             if text:
                 self.ledger.clear_live()
                 write_out(2, text)
@@ -675,6 +695,17 @@ class ParallelEngine(Engine):
                 fields = line.rstrip('\n').split('\t')
                 if len(fields) >= 9 and fields[0].isdigit():
                     self.on_end(int(fields[0]), fields[1], int(fields[6]), int(fields[7]))
+
+    def no_processes_line(self, line):
+        """Whether the line is parallel's warning that it can start no
+        process, or its advice after it."""
+        if line.startswith(NO_PROCESSES):
+            self.no_processes = self.advice = True
+            return True
+        if self.advice and line.startswith(NO_PROCESSES_ADVICE):
+            return True
+        self.advice = False
+        return False
 
     def drain_units(self):
         """Reads what the units have written so far, before an end is

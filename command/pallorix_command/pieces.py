@@ -1,0 +1,270 @@
+"""The rest of a unit that failed at a file under --keep-going.
+
+The names after the failed one in its item, and the unit's later items,
+run as a piece of the unit, under its number, so that every file that can
+be converted is. A file's place is its place among a shard's names, or,
+in a whole folder (listed by its job), in the folder's listing looked at
+anew, which on a folder that did not change is the job's own order: the
+rest of a whole folder is a shard of the names after the failed one, and
+a later name of the same stem still comes after the earlier ones and
+wins, as in the single job.
+
+What a unit's pieces settled goes into the state as a `part` line (its
+files converted and gone, the failed files, how far the pieces went), so
+that a --resume runs the failed files and what the pieces did not reach,
+and nothing else of the unit. Once a piece runs the last of it without a
+failed file left, the unit gets its proof as any unit does: its counts
+over every piece, and the size of all its outputs.
+"""
+import errno
+import os
+import re
+
+from pallorix_command import audit, plan
+
+END = 'end'
+# What a piece's item is of its unit: the rest of a plan item from the
+# pieces' cut on (or a later item, as it is), or failed files run again.
+REST, RETRY = 'rest', 'retry'
+
+
+class Settled(object):
+    """What the pieces of one unit settled: its plan unit's reference,
+    files converted and gone, the size of their outputs (None: not known),
+    the failed files [(item, name)] of the plan unit's items, and how far
+    the pieces went in order: None (not yet), (item, name) (through that
+    name) or END."""
+
+    def __init__(self, number, ref, converted=0, gone=0, size=0, cut=None, failed=()):
+        self.number, self.ref = number, ref
+        self.converted, self.gone, self.size, self.cut = converted, gone, size, cut
+        self.failed = list(failed)
+
+    def keep(self, job_state):
+        job_state.add_part(self.number, self.converted, self.gone, self.size, self.cut,
+                           self.failed)
+
+    def add_size(self, size):
+        self.size = None if self.size is None or size is None else self.size + size
+
+
+def attach(unit_state, settled, origins):
+    """Makes a run's unit a piece: `origins` says of each of its items
+    which item of the plan unit it is of, and how (REST or RETRY)."""
+    unit_state.settled, unit_state.origins = settled, origins
+    return unit_state
+
+
+def load(job_state, ref):
+    offset, length = [int(n) for n in ref.split('+')]
+    return plan.decoded(job_state.read_unit(offset, length))
+
+
+def listed(item):
+    """A whole folder's regular files in listing order, as its job lists
+    them; the plan's names where it cannot be listed now."""
+    files = plan.listing(item.src)[0]
+    return files if files is not None else list(item.names or ())
+
+
+def after(order, name, planned):
+    """The names of `order` after `name`. Where the name is not in it (gone
+    since it failed), those that were not before it in the plan."""
+    try:
+        return order[order.index(name) + 1:]
+    except ValueError:
+        pass
+    planned = list(planned or ())
+    before = set(planned[:planned.index(name)]) if name in planned else set()
+    return [n for n in order if n not in before and n != name]
+
+
+def rest_label(part):
+    return part if part.endswith(REST) else ('%s %s' % (part, REST)).strip()
+
+
+# A write that fails so fails for every output of the disk.
+FULL_DISK = re.compile(r'^(IOError|OSError): \[Errno (%d|%d|%d)\]' % (
+    errno.ENOSPC, errno.EDQUOT, errno.EROFS))
+
+
+def of_the_target(item, name, exception):
+    """Whether a file's fault is its target folder's: the output could
+    not be written there (a full or read-only disk, a target that is no
+    folder). The rest would fail file by file in the same way."""
+    output = os.path.join(item.dst, plan.stem(name) + '.jpg')
+    return (output in exception or repr(output) in exception or
+            FULL_DISK.match(exception) is not None or not os.path.isdir(item.dst))
+
+
+def cut(job_state, unit, index, name, exception, attempt):
+    """A piece's attempt failed at file `name` of its item `index`: what it
+    settled goes into the state, and the rest is cut. Returns (the rest's
+    (reference, items, settled, origins), or None when nothing is left;
+    the names it counted gone), or None where the name cannot be placed or
+    the fault is the target's (the unit then ends there, as it did
+    before)."""
+    piece = load(job_state, unit.ref)
+    items = piece.items
+    settled = getattr(unit, 'settled', None) or Settled(unit.number, unit.ref)
+    origins = getattr(unit, 'origins', None) or [(i, REST) for i in range(len(items))]
+    item = items[index]
+    if of_the_target(item, name, exception):
+        return None
+    origin, kind = origins[index]
+    lines = attempt.converted - attempt.item_base  # the failed file's line among them
+    if item.whole:
+        order = listed(item)
+        rest = after(order, name, item.names)
+        before = order[:len(order) - len(rest) - (name in order)]
+        present = set(order)
+        # The plan's names that its job could not have converted.
+        gone = sum(1 for n in item.names or () if n not in present)
+    else:
+        try:
+            at = item.names.index(name)
+        except ValueError:
+            return None
+        rest = item.names[at + 1:]
+        before = item.names[:at]
+        gone = max(0, at - (lines - 1))
+    gone += attempt.gone
+    settled.converted += max(0, attempt.converted - 1)
+    settled.gone += gone
+    # The items it ended told their outputs' size; the one it failed in
+    # did not.
+    settled.add_size(audit.unit_size(attempt))
+    settled.add_size(sizes(item.dst, before)[1])
+    # Everything of the piece before the failed file ran: its failed files
+    # run again are settled.
+    ran = set()
+    for j in range(index):
+        if origins[j][1] == RETRY:
+            ran.update((origins[j][0], n) for n in items[j].names)
+    if kind == RETRY:
+        ran.update((origin, n) for n in item.names[:item.names.index(name)])
+    settled.failed = [f for f in settled.failed if f not in ran]
+    if (origin, name) not in settled.failed:
+        settled.failed.append((origin, name))
+    if kind == REST:
+        settled.cut = (origin, name)
+    settled.keep(job_state)
+    rest_items, rest_origins = [], []
+    if rest:
+        label = item.part if kind == RETRY else rest_label(item.part)
+        rest_items.append(plan.Item(item.src, item.dst, label, rest))
+        rest_origins.append((origin, kind))
+    rest_items += items[index + 1:]
+    rest_origins += origins[index + 1:]
+    if not rest_items:
+        return None, gone
+    ref = job_state.add_rest(plan.encoded(plan.Unit(unit.number, rest_items)))
+    return (ref, rest_items, settled, rest_origins), gone
+
+
+def ended(job_state, unit, attempt):
+    """A piece proved its end: the unit is proven when no failed file is
+    left of it, else what its pieces settled is kept."""
+    settled = unit.settled
+    settled.converted += attempt.converted
+    settled.gone += attempt.gone
+    settled.add_size(audit.unit_size(attempt))
+    ran = set()
+    for item, (origin, kind) in zip(load(job_state, unit.ref).items, unit.origins):
+        if kind == RETRY:
+            ran.update((origin, n) for n in item.names)
+    settled.failed = [f for f in settled.failed if f not in ran]
+    # Its last item ran to the unit's end.
+    settled.cut = END
+    if settled.failed:
+        settled.keep(job_state)
+        return
+    # The size of all its outputs, as audit.holds sums them: one output
+    # may be made by names of two pieces.
+    size = 0
+    for item in load(job_state, settled.ref).items:
+        size += sizes(item.dst, item.names or [])[1]
+    job_state.add_done(settled.number, settled.converted, settled.gone, size)
+
+
+def sizes(folder, names):
+    """(outputs missing, their total size) of the outputs of `names` in
+    the target folder: one stat an output."""
+    missing = total = 0
+    for name in audit.output_names(names):
+        try:
+            total += os.stat(os.path.join(folder, name)).st_size
+        except OSError:
+            missing += 1
+    return missing, total
+
+
+def holds(whole, stored):
+    """Whether the outputs that a unit's pieces settled are still there,
+    with the size they had, before a --resume runs only what is left."""
+    converted, gone, size, cut, failed = stored
+    failed = set(failed)
+    missing = total = 0
+    for index, item in enumerate(whole.items):
+        if cut in (None, END) or index < cut[0]:
+            if cut is None:
+                break
+            names = item.names or []
+        elif index == cut[0]:
+            order = listed(item) if item.whole else list(item.names or ())
+            names = order[:order.index(cut[1])] if cut[1] in order else []
+        else:
+            break
+        names = [n for n in names if (index, n) not in failed]
+        lost, made = sizes(item.dst, names)
+        missing += lost
+        total += made
+    return missing <= gone and (size is None or total == size)
+
+
+def remainder(whole, stored):
+    """What is left of plan unit `whole` by what its pieces settled
+    (State.pieces): (items, origins, converted, size, names run again). The
+    failed files run again, each with the later names of its stem that
+    ran after it (whose output must win again), then the rest from the
+    cut on."""
+    converted, gone, size, cut, failed = stored
+    items, origins, again = [], [], 0
+    for index, item in enumerate(whole.items):
+        wanted = [name for at, name in failed if at == index]
+        if not wanted:
+            continue
+        order = list(item.names or ()) if not item.whole else listed(item)
+        # Settled names reach no further than the cut.
+        limit = len(order)
+        if cut not in (None, END) and cut[0] == index and cut[1] in order:
+            limit = order.index(cut[1]) + 1
+        wanted_set, stems, names = set(wanted), set(), []
+        for name in order[:limit]:
+            if name in wanted_set:
+                stems.add(plan.stem(name))
+                names.append(name)
+            elif plan.stem(name) in stems:
+                names.append(name)
+                again += 1
+        names += [name for name in wanted if name not in set(names)]
+        items.append(plan.Item(item.src, item.dst, ('%s retry' % item.part).strip(), names))
+        origins.append((index, RETRY))
+    if cut is None:
+        start = 0
+    elif cut == END:
+        start = len(whole.items)
+    else:
+        index, name = cut
+        item = whole.items[index]
+        order = listed(item) if item.whole else list(item.names or ())
+        rest = after(order, name, item.names)
+        if rest:
+            items.append(plan.Item(item.src, item.dst, rest_label(item.part), rest))
+            origins.append((index, REST))
+        start = index + 1
+    for index in range(start, len(whole.items)):
+        items.append(whole.items[index])
+        origins.append((index, REST))
+    # What those run again make was in the size already.
+    return items, origins, max(0, converted - again), None if again else size, again
