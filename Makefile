@@ -75,6 +75,9 @@ turbojpeg:
 slurm:
 	@tools/need-debian --packages slurm-wlm slurmctld slurmd slurm-client munge
 	@tools/need-debian strace
+	@# The cluster's slow link: this kernel has no netem.
+	@tools/need-debian vde_switch vde-switch
+	@tools/need-debian wirefilter vde-wirefilter
 
 $(BUILD)/pallorix.so: $(call obj,$(MODULE_SRC)) module/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=module/exports.map -o $@ $(call obj,$(MODULE_SRC))

@@ -73,6 +73,7 @@ class Machines(object):
         self.head = None
         self.nodes = []
         self.hidden = []        # (machine, path) under an empty folder
+        self.links = {}         # machine -> the processes of its slow link
         self.names = ['node%d' % (k + 1) for k in range(count)]
         self.addresses = [SUBNET + str(11 + k) for k in range(count)]
         self.head_name, self.head_address = HEAD
@@ -149,6 +150,82 @@ class Machines(object):
     def mend(self, name):
         self.ip(self.head, ['link set %s up' % self.node(name).port])
 
+    def slow(self, name, delay_ms):
+        """The machine's link through Debian's wirefilter (this kernel has no
+        netem): delay_ms each way. A VDE switch on each side, with a tap on
+        the head's bridge and one on the machine, which takes over its
+        address and MAC from eth0; slowed() tells them, fast() ends them."""
+        m = self.node(name)
+        folder = os.path.join(self.scratch, 'vde', name)
+        os.makedirs(folder)
+        # /sys shows this machine's own network, whatever the namespace: ip asks the kernel.
+        mac = self.output(m, ['ip', '-o', 'link', 'show', 'dev', 'eth0']).split('link/ether ')[1].split()[0]
+        head_tap, node_tap = 'plxv-' + name, 'vde0'
+        made = self.links.setdefault(name, [])
+        for machine, tap, side in ((self.head, head_tap, 'head'), (m, node_tap, 'node')):
+            made.append(self.spawn(machine, ['vde_switch', '-s', os.path.join(folder, side),
+                                             '-t', tap]))
+        for machine, tap, side in ((self.head, head_tap, 'head'), (m, node_tap, 'node')):
+            self.wait_for(lambda: self.has_link(machine, tap) and
+                          os.path.exists(os.path.join(folder, side, 'ctl')),
+                          'the VDE switch of %s (%s)' % (name, side), made)
+        made.append(self.spawn(self.head, ['wirefilter', '-v', '%s:%s' % (
+            os.path.join(folder, 'head'), os.path.join(folder, 'node')), '-d', str(delay_ms)]))
+        self.ip(self.head, ['link set %s master %s up' % (head_tap, BRIDGE)])
+        self.ip(m, ['link set eth0 down', 'addr del %s/24 dev eth0' % m.address,
+                    'link set %s address %s' % (node_tap, mac),
+                    'addr add %s/24 dev %s' % (m.address, node_tap), 'link set %s up' % node_tap])
+        self.forget_neighbours()
+
+    def slowed(self, name):
+        """The processes of the machine's slow link, while it has one."""
+        return [p for p in self.links.get(name, []) if p.poll() is None]
+
+    def fast(self, name):
+        """The machine back on its own link; its slow one ends with its
+        switches (their taps go with them) and its folder."""
+        processes = self.links.pop(name, None)
+        if processes is None:
+            return
+        for p in processes:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        m = self.node(name)
+        if m.holder.poll() is None:
+            self.ip(m, ['addr add %s/24 dev eth0' % m.address, 'link set eth0 up'])
+        shutil.rmtree(os.path.join(self.scratch, 'vde', name), ignore_errors=True)
+        self.forget_neighbours()
+
+    def forget_neighbours(self):
+        # The bridge and every machine learn the moved address again.
+        for machine in [self.head] + self.nodes:
+            self.ip(machine, ['neigh flush all'])
+
+    def spawn(self, machine, argv):
+        # stdin open: both read commands from a console there, and leave at its end.
+        return subprocess.Popen(machine.prefix + argv, stdin=subprocess.PIPE,
+                                stdout=open(os.devnull, 'w'), stderr=subprocess.STDOUT,
+                                env=daemon_environment(), close_fds=True,
+                                preexec_fn=die_with_parent)
+
+    def wait_for(self, condition, what, processes):
+        deadline = time.time() + START_SECONDS
+        while not condition():
+            dead = [p for p in processes if p.poll() is not None]
+            if dead or time.time() > deadline:
+                self.fail('%s %s' % (what, 'exited with status %d' % dead[0].returncode
+                                     if dead else 'did not start within %d s' % START_SECONDS))
+            time.sleep(0.02)
+
+    def output(self, machine, argv):
+        return subprocess.check_output(machine.prefix + argv, env=daemon_environment())
+
+    def has_link(self, machine, name):
+        return subprocess.call(machine.prefix + ['ip', 'link', 'show', 'dev', name],
+                               env=daemon_environment(), stdout=open(os.devnull, 'w'),
+                               stderr=subprocess.STDOUT) == 0
+
     def hide_shared(self, name):
         """The machine's mount of the shared storage is missing: an empty
         folder at its path."""
@@ -180,6 +257,12 @@ class Machines(object):
     # ---- the end ----
 
     def stop(self):
+        for links in self.links.values():
+            for p in links:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+        self.links = {}
         for machine in [self.head] + self.nodes:
             if machine and machine.holder.poll() is None:
                 machine.holder.kill()
@@ -360,6 +443,7 @@ class Cluster(object):
         what it left queued or running."""
         self.machines.show_all()
         for name in self.nodes:
+            self.machines.fast(name)
             self.machines.mend(name)
             if self.sshd.daemons[name].poll() is not None:
                 self.sshd.spawn_on(name)

@@ -5,6 +5,7 @@ every output byte-identical to the single job's, or fails naming the
 cause, with nothing left running on any machine."""
 import imp
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -224,17 +225,25 @@ def test_a_machine_gone_for_good(job, cluster, mode):
         assert 'node3' in err
     else:
         assert cluster.slurm.node_state('node3').startswith('down')
+        # Not answering, then down: each said once as it comes.
+        told = re.findall(r'pallorix: node node3 is (\S+)( \([^)]*\))?, with tasks? [\d, ]+ '
+                          r'of job \d+ on it; ', err)
+        assert told and len(set(told)) == len(told), err
+        assert all(state.endswith('*') or 'down' in state for state, _ in told), err
 
 
 def test_slurmctld_restarted_mid_run(job, cluster):
     """Away 20 s: the follower waits it out, the run ends."""
-    j = job(60, 1.0)
+    # Work for longer than the controller is away.
+    j = job(60, 3.0)
     proc = j.start(slurm_args(j))
     running_on(j, 'node1')
     cluster.restart_slurmctld(20)
     err = ended_well(j, proc)
-    assert 'pallorix: squeue has not answered for 10 s (' in err
-    assert 'pallorix: squeue answers again after ' in err
+    # Once, with squeue's own words.
+    told = re.findall(r'pallorix: squeue has not answered for 10 s \((.*)\); waiting', err)
+    assert len(told) == 1 and 'Unable to contact slurm controller' in told[0], err
+    assert err.count('pallorix: squeue answers again after ') == 1, err
 
 
 def test_a_state_folder_on_each_nodes_own_disk(job, cluster):
@@ -328,3 +337,33 @@ def test_a_machine_that_cannot_find_the_module(job, cluster, mode):
     assert 'pallorix: node node3 cannot find the pallorix module (' in err and \
         'its units run on the other nodes; leave it out of later runs with --sbatch-args ' \
         '--exclude=node3' in err, err
+
+
+def connect_seconds(cluster, node):
+    """How long a TCP connection from the head to the node's sshd takes to
+    open: one round trip."""
+    code = ('import socket, time; t = time.time(); '
+            'socket.create_connection(("%s", 22), 10).close(); print(time.time() - t)'
+            % cluster.machines.node(node).address)
+    return float(subprocess.check_output(cluster.command([sys.executable, '-c', code])))
+
+
+@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
+def test_a_slow_link_to_one_machine(job, cluster, mode):
+    """100 ms each way to node4: the run ends, the slow machine does its
+    share, and none is taken out for slowness alone."""
+    cluster.machines.slow('node4', 100)
+    assert connect_seconds(cluster, 'node4') >= 0.19 > 0.05 > connect_seconds(cluster, 'node1')
+    j = job(60, 0.5)
+    args = j.hosts(1) + [j.src, j.dst] if mode == 'hosts' else slurm_args(j)
+    err = ended_well(j, j.start(args))
+    assert j.ran_on().get('node4', 0) >= 1, (j.ran_on(), err)
+    assert 'node4' not in err and len(err.splitlines()) == 1, err
+    # The slow link ends with nothing left of it.
+    links = cluster.machines.slowed('node4')
+    assert len(links) == 3
+    cluster.machines.fast('node4')
+    assert all(p.poll() is not None for p in links)
+    assert not cluster.machines.has_link(cluster.machines.head, 'plxv-node4')
+    assert not os.path.exists(os.path.join(cluster.machines.scratch, 'vde', 'node4'))
+    assert connect_seconds(cluster, 'node4') < 0.05

@@ -32,6 +32,9 @@ CASES = [
     # Options that sbatch takes without its page naming them.
     ('--cluster=c --tasks-per-node=2 --ntasks-per-tres=1 --context=x', [
         '--cluster=c', '--tasks-per-node=2', '--ntasks-per-tres=1', '--context=x']),
+    # CPUs for a task: it runs as many units at once.
+    ('-c 4 --cpus-per-t=2 -c2', ['-c', '4', '--cpus-per-t=2', '-c2']),
+    ('-c', "-c needs its value in --sbatch-args"),
 
     # What would become the job's script, or its arguments.
     ('-- /path/evil.sh', "'--' ends sbatch's options"),
@@ -74,8 +77,6 @@ CASES = [
     ('--wrap "true"', "--wrap is pallorix's own"),
     ('--wr=true', "--wr (--wrap) is pallorix's own"),
     ('--open-mode=truncate', "--open-mode is pallorix's own"),
-    ('-c 4', "-c (--cpus-per-task) is pallorix's own"),
-    ('--cpus-per-t=4', "--cpus-per-t (--cpus-per-task) is pallorix's own"),
     ('--ntasks=2', "--ntasks is pallorix's own"),
     ('-n2', "-n (--ntasks) is pallorix's own"),
     ('-W', "-W (--wait) is pallorix's own"),

@@ -23,6 +23,7 @@ from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, 
                           succeeded,
                           terminal_output,
                           summary, three_levels, tree)
+from pallorix_command import slurmtask
 from pallorix_command.engines import slurm as engine
 
 
@@ -190,6 +191,80 @@ def test_j_2_caps_the_running_tasks(slurm, tmpdir):
     assert most_at_once(spans(marks)) == 2
 
 
+# Every unit runner marks TASK-PID in MARKS with its start and end, and
+# sleeps as long as its array task is given (or the default).
+PACED = """\
+import os, time
+with open('/proc/self/cmdline') as f:
+    words = f.read().split('\\0')
+if 'pallorix_command.unit' in words and '--check' not in words:
+    task = os.environ.get('SLURM_ARRAY_TASK_ID', '-')
+    mark = os.path.join(%r, '%%s-%%d' %% (task, os.getpid()))
+    with open(mark, 'w') as f:
+        f.write('%%r\\n' %% time.time())
+    time.sleep(%r.get(task, %r))
+    def leave(code, _exit=os._exit):
+        with open(mark, 'a') as f:
+            f.write('%%r\\n' %% time.time())
+        _exit(code)
+    os._exit = leave
+"""
+
+
+def paced_units(tmpdir, seconds, others, units=TINY_UNITS):
+    """The environment that slows each task's units by seconds[TASK]
+    (others: every other task's), and the folder of their marks."""
+    hook = tmpdir.mkdir('paced')
+    marks = str(tmpdir.mkdir('paced-marks'))
+    hook.join('sitecustomize.py').write(PACED % (marks, dict(
+        (str(k), v) for k, v in seconds.items()), others))
+    return dict(units, PYTHONPATH=str(hook) + os.pathsep + os.environ['PYTHONPATH']), marks
+
+
+def units_per_task(marks):
+    found = {}
+    for name in os.listdir(marks):
+        task = int(name.split('-')[0])
+        found[task] = found.get(task, 0) + 1
+    return found
+
+
+def test_j_n_makes_n_tasks_that_share_the_units(slurm, tmpdir):
+    # Task 0 is slow: the two others take what it has not begun, rather
+    # than each task running a third of the units.
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 40)
+    assert single_job(src, ref)[0] == 0
+    units = len(planned_units(src, 3, env=TINY_UNITS))
+    assert units >= 9
+    env, marks = paced_units(tmpdir, {0: 8.0}, 0.1)
+    rc, out, err = pallorix(tmpdir, slurm, ['-j', '3', src, dst], env)
+    succeeded(rc, err, 40)
+    assert tree(dst) == tree(ref)
+    ran = units_per_task(marks)
+    assert sorted(ran) in ([0, 1, 2], [1, 2]) and sum(ran.values()) == units, ran
+    assert ran.get(0, 0) <= 1, ran
+
+
+@pytest.mark.parametrize('sbatch_args, at_once', [
+    ('', 1),
+    ('-c 3', 3),
+    # The whole node: every CPU it has.
+    ('--exclusive', None),
+])
+def test_a_task_runs_as_many_units_as_it_has_cpus(slurm, tmpdir, sbatch_args, at_once):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 20)
+    env, marks = slow_units(tmpdir, 1.0, TINY_UNITS)
+    units = len(planned_units(src, 1, env=TINY_UNITS))
+    assert units >= 6
+    args = ['-j', '1'] + (['--sbatch-args', sbatch_args] if sbatch_args else [])
+    rc, out, err = pallorix(tmpdir, slurm, args + [src, dst], env)
+    succeeded(rc, err, 20)
+    assert len(spans(marks)) == units
+    assert most_at_once(spans(marks)) == min(units, at_once or slurm.cpus)
+
+
 @pytest.mark.parametrize('signum, status', [(signal.SIGINT, 130), (signal.SIGHUP, 129)])
 def test_a_signal_cancels_and_resume_converts_the_rest(slurm, tmpdir, signum, status):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
@@ -224,9 +299,13 @@ def test_a_node_down_mid_run_reruns_the_work(slurm, tmpdir):
     proc = start(tmpdir, slurm, ['-j', '3', src, dst], env)
     assert wait_for(lambda: os.listdir(marks), 60)
     slurm.set_node('down')
-    time.sleep(2)
+    time.sleep(4)
     slurm.set_node('resume')
     out, err = proc.communicate()
+    # Said once, with Slurm's reason and what ran there.
+    told = re.findall(r'pallorix: node %s is down \(pallorix test\), with tasks? [\d, ]+ of '
+                      r'job \d+ on it; ' % slurm.node, err)
+    assert len(told) == 1, err
     # Slurm requeued the tasks that ran there: never a success with outputs
     # missing.
     assert len(os.listdir(marks)) > len(planned_units(src, 3, env=SMALL_UNITS))
@@ -400,8 +479,8 @@ def test_the_live_line_tells_why_tasks_wait(slurm, tmpdir):
     env, marks = slow_units(tmpdir, 0.5, TINY_UNITS)
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack('HHHH', 24, 200, 0, 0))
-    proc = subprocess.Popen([sys.executable, COMMAND, '--slurm', '--progress', '-j', '1', src,
-                             dst],
+    proc = subprocess.Popen([sys.executable, COMMAND, '--slurm', '--progress', '-j', '1',
+                             '--sbatch-args', '--begin=now+4', src, dst],
                             env=command_env(tmpdir, slurm.env(env)), stdin=open(os.devnull),
                             stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
@@ -409,8 +488,8 @@ def test_the_live_line_tells_why_tasks_wait(slurm, tmpdir):
     proc.communicate()
     os.close(master)
     assert proc.returncode == 0
-    # The throttle holds all but one.
-    assert re.search(r'elapsed, [^\r]*; \d+ pending \(JobArrayTaskLimit\)', shown), shown
+    # Held for its begin time, which clears by itself.
+    assert re.search(r'elapsed, [^\r]*; 1 pending \(BeginTime\)', shown), shown
 
 
 def dependency_on_a_failing_job(slurm, tmpdir):
@@ -555,10 +634,11 @@ def test_dry_run_shows_the_array_and_its_sbatch_line(slurm, tmpdir):
                                             '-p %s --time=1' % SHORT, src, dst], TINY_UNITS)
     assert (rc, err) == (0, '')
     assert len(re.findall(r'^unit \d+: ', out, re.M)) == units
-    assert re.search(r'in %d units; on Slurm as one job array of %d tasks \(MaxArraySize=%d[^)]*\); '
-                     % (units, units, MAX_ARRAY_SIZE), out.replace('\n', '; ')), out
+    # -j 3: three tasks that share the units.
+    assert re.search(r'in %d units; on Slurm as one job array of 3 tasks \(MaxArraySize=%d[^)]*\); '
+                     % (units, MAX_ARRAY_SIZE), out.replace('\n', '; ')), out
     line = re.search(r'^sbatch line: (sbatch --parsable .*)$', out, re.M).group(1)
-    assert ' -p %s --time=1 ' % SHORT in line and ' --array=0-%d%%3 ' % (units - 1) in line
+    assert ' -p %s --time=1 ' % SHORT in line and ' --array=0-2 ' in line
     assert line.endswith('/slurm/1/task.sh')
     assert not os.path.exists(dst) and slurm.queue() == []
     assert not os.path.exists(str(tmpdir.join('cache', 'pallorix'))) or all(
@@ -616,6 +696,58 @@ def test_without_slurm_commands(tmpdir):
 
 
 # ---- the pure parts ----
+
+def test_tasks_that_race_claim_each_unit_once(tmpdir):
+    folder, won = str(tmpdir.mkdir('claims')), str(tmpdir.mkdir('won'))
+    numbers = range(300)
+    children = []
+    for index in range(6):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                mine = [n for n in numbers if slurmtask.claim(folder, n, index)]
+                with open(os.path.join(won, str(index)), 'w') as f:
+                    f.write(' '.join(map(str, mine)))
+            finally:
+                os._exit(0)
+        children.append(pid)
+    for pid in children:
+        os.waitpid(pid, 0)
+    owners = {}
+    for index in range(6):
+        with open(os.path.join(won, str(index))) as f:
+            for n in f.read().split():
+                assert int(n) not in owners
+                owners[int(n)] = index
+    assert sorted(owners) == numbers and slurmtask.claims(folder) == owners
+    assert sorted(os.listdir(folder), key=int) == [str(n) for n in numbers]
+    # A task requeued takes again what it had taken, and nothing of another's.
+    for index in (0, 5):
+        assert [n for n in numbers if slurmtask.claim(folder, n, index)] == sorted(
+            n for n, k in owners.items() if k == index)
+
+
+@pytest.mark.parametrize('own, queue, tried', [
+    ([2, 3], range(6), [2, 3, 4, 5, 0, 1]),
+    ([5], range(6), [5, 0, 1, 2, 3, 4]),
+    ([0, 1], range(2), [0, 1]),
+    # A share of an earlier version's submission, without a queue.
+    ([3, 4], [], [3, 4]),
+])
+def test_a_task_tries_its_share_then_the_others(own, queue, tried):
+    unit = lambda n: (n, 'ref%d' % n)
+    assert slurmtask.order(map(unit, own), map(unit, queue)) == map(unit, tried)
+
+
+@pytest.mark.parametrize('env, slots', [
+    ({}, 1),
+    ({'SLURM_CPUS_PER_TASK': '3'}, 3),
+    ({'SLURM_CPUS_ON_NODE': '4', 'SLURM_CPUS_PER_TASK': '1'}, 4),
+    ({'SLURM_CPUS_ON_NODE': '0'}, 1),
+    ({'SLURM_CPUS_ON_NODE': 'x', 'SLURM_CPUS_PER_TASK': '2'}, 2),
+])
+def test_a_task_runs_as_many_units_as_slurm_gave_it_cpus(env, slots):
+    assert slurmtask.cpus_given(env) == slots
 
 def test_cluster_limits_from_scontrol():
     text = ('MaxArraySize            = 40\nMaxJobCount             = 12\n'

@@ -110,7 +110,8 @@ def parser():
     p.add_argument('--version', action=PrintVersion, version='pallorix ' + VERSION,
                    help="show the command's version and exit")
     p.add_argument('-j', '--jobs', metavar='N', type=jobs_value,
-                   help='N processes at once (per machine with --hosts); 0 means one per '
+                   help='N processes at once (per machine with --hosts; with --slurm, N '
+                        'array tasks that share the units); 0 means one per '
                         'core (unlike parallel and xargs, where 0 is no limit), the default '
                         'with -r or --hosts; N%% is that share of the cores')
     p.add_argument('-r', '--recursive', action='store_true',

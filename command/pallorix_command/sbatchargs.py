@@ -49,7 +49,7 @@ LONG_NAMES = REQUIRED | OPTIONAL | NONE
 # What runs, where its output goes, and the job id that sbatch prints
 # (--quiet submits and prints none): always the command's own.
 OURS = frozenset(['array', 'export', 'export-file', 'output', 'error', 'input', 'open-mode',
-                  'requeue', 'no-requeue', 'wrap', 'ntasks', 'cpus-per-task', 'wait',
+                  'requeue', 'no-requeue', 'wrap', 'ntasks', 'wait',
                   'test-only', 'parsable', 'quiet'])
 # sbatch prints and leaves at once: nothing would be submitted.
 PRINTS = frozenset(['help', 'usage', 'version'])

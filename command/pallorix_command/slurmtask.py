@@ -17,6 +17,7 @@ the halt file tells the other tasks to start no more units. The task
 records its own end (status, start, end, restart count), for a command
 that follows the job after Slurm has forgotten it.
 """
+import errno
 import os
 import subprocess
 import sys
@@ -42,6 +43,8 @@ NO_PROOF_STATUS = 3
 def paths(state, submission, index):
     folder = os.path.join(state, 'slurm', submission)
     return {'units': os.path.join(folder, 'units-%d' % index),
+            'queue': os.path.join(folder, 'units'),
+            'claims': os.path.join(folder, 'claims'),
             'records': os.path.join(folder, 'records-%d' % index),
             'token': os.path.join(folder, 'token-%d' % index),
             'end': os.path.join(folder, 'end-%d' % index),
@@ -149,8 +152,81 @@ def node_problem():
     return None
 
 
-def run_units(p, units):
-    """Runs the units without proof; returns the task's status."""
+def claim(folder, number, index):
+    """True when the unit is this task's to run: it took it just now, or
+    it had taken it before Slurm requeued it."""
+    path = os.path.join(folder, str(number))
+    # The claim is whole when it appears: written aside, then linked,
+    # which fails where the name exists, also over NFS.
+    aside = os.path.join(folder, '.%d.%d.%d' % (number, index, os.getpid()))
+    with open(aside, 'w') as f:
+        f.write('%d\n' % index)
+    try:
+        os.link(aside, path)
+        return True
+    except OSError as e:
+        if e.errno != errno.EEXIST:
+            raise
+        # A link whose answer was lost and sent again over NFS fails as
+        # EEXIST though it was made: the claim holds this task's index.
+        return claim_owner(path) == index
+    finally:
+        os.unlink(aside)
+
+
+def claim_owner(path):
+    try:
+        with open(path) as f:
+            return int(f.read().split()[0])
+    except (IOError, ValueError, IndexError):
+        return None
+
+
+def claims(folder):
+    """{unit number: the task that took it} of a submission's claims."""
+    found = {}
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return found
+    for name in names:
+        if name.isdigit():
+            owner = claim_owner(os.path.join(folder, name))
+            if owner is not None:
+                found[int(name)] = owner
+    return found
+
+
+def order(own, queue):
+    """The units in the order a task tries them: its own share, then the
+    queue from after that share on, round to its start, so that tasks
+    that are done with theirs spread over the others' shares."""
+    mine = set(number for number, _ in own)
+    if own and own[-1] in queue:
+        at = queue.index(own[-1]) + 1
+        queue = queue[at:] + queue[:at]
+    return list(own) + [u for u in queue if u[0] not in mine]
+
+
+def cpus_given(env):
+    """How many units run at once: the CPUs Slurm gave the task."""
+    for name in ('SLURM_CPUS_ON_NODE', 'SLURM_CPUS_PER_TASK'):
+        try:
+            count = int(env.get(name, '').split('(')[0])
+        except ValueError:
+            continue
+        if count > 0:
+            return count
+    return 1
+
+
+def exit_status(status):
+    return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+
+
+def run_units(p, units, index, slots=1):
+    """Runs the units without proof that this task can claim, `slots` at
+    once; returns the task's status."""
     token = read_token(p['token'])
     done = proven(p['done'], p['records'], token)
     keep_going = os.path.exists(p['keep_going'])
@@ -159,27 +235,53 @@ def run_units(p, units):
     env.pop(records.TOKEN_ENV, None)
     if token is not None:
         env[records.TOKEN_ENV] = token
-    status = 0
-    for number, ref in units:
-        if os.path.exists(p['halt']):
-            break
-        if number in done:
-            continue
-        fd = os.open(p['records'], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    if not os.path.isdir(p['claims']):
         try:
-            before = os.fstat(fd).st_size
-            code = subprocess.call([sys.executable, '-m', 'pallorix_command.unit', '--plan',
-                                    p['plan'], '%d:%s' % (number, ref)], stdout=fd, env=env)
-        finally:
-            os.close(fd)
+            os.mkdir(p['claims'], 0o700)
+        except OSError as e:
+            if e.errno != errno.EEXIST:
+                raise
+    status = 0
+    todo = iter(units)
+    # pid -> (unit number, the records' size at its start, its Popen, kept
+    # so that subprocess never reaps it behind os.wait's back)
+    running = {}
+    halted = False
+    while True:
+        while not halted and len(running) < slots:
+            if os.path.exists(p['halt']):
+                halted = True
+                break
+            unit = next(todo, None)
+            if unit is None:
+                break
+            number, ref = unit
+            if number in done or not claim(p['claims'], number, index):
+                continue
+            fd = os.open(p['records'], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            try:
+                before = os.fstat(fd).st_size
+                proc = subprocess.Popen([sys.executable, '-m', 'pallorix_command.unit',
+                                         '--plan', p['plan'], '%d:%s' % (number, ref)],
+                                        stdout=fd, env=env)
+            finally:
+                os.close(fd)
+            running[proc.pid] = (number, before, proc)
+        if not running:
+            break
+        pid, code = os.wait()
+        if pid not in running:
+            continue
+        number, before, proc = running.pop(pid)
+        proc.returncode = exit_status(code)
         kinds = set(kind for n, kind, _ in read_records(p['records'], before, token)
                     if n == number)
         if 'X' in kinds:
             status = 1
             if not keep_going:
                 write_end(p['halt'], 'unit %d\n' % number)
-                break
-        elif 'D' not in kinds or code != 0:
+                halted = True
+        elif 'D' not in kinds or proc.returncode != 0:
             status = NO_PROOF_STATUS
     return status
 
@@ -202,7 +304,11 @@ def main(argv):
         sys.stdout.write('%s %s cannot %s\n' % (NODE_MARK, os.environ.get(
             'SLURMD_NODENAME', os.uname()[1]), problem))
         return NODE_STATUS
-    status = run_units(p, read_units(p['units']))
+    try:
+        queue = read_units(p['queue'])
+    except IOError:
+        queue = []  # a submission of a command that gave each task its own
+    status = run_units(p, order(read_units(p['units']), queue), index, cpus_given(os.environ))
     write_end(p['end'], end_line(status, started, time.time(),
                                  os.environ.get('SLURM_RESTART_COUNT', '0')))
     return status

@@ -1,9 +1,10 @@
 """Slurm job arrays as the engine (--slurm): the plan's units run as the
 tasks of one array, followed to its end.
 
-The engine cuts the whole plan, gives each array task one or more units
-(contiguous in the plan), writes the task script and the tasks' unit lists
-into the state folder, submits with `sbatch --parsable` and follows the
+The engine cuts the whole plan, gives each array task a share of the units
+(contiguous in the plan; -j N makes N tasks), writes the task script, the
+queue of the submission's units and each task's share into the state
+folder, submits with `sbatch --parsable` and follows the
 job: squeue, and the tasks' records files (the unit runner's records, as
 on every engine), read as they grow, less often while nothing changes. The
 ledger decides what the records prove. Slurm requeues a task whose node
@@ -18,6 +19,10 @@ Layout in the state folder:
   slurm/N/task.sh       the task script of submission N
   slurm/N/units-K       the units of task K: NUMBER REF per line
   slurm/N/token-K       task K's token, which its units' records carry
+  slurm/N/units         every unit of the submission, the tasks' shared
+                        queue: NUMBER REF per line
+  slurm/N/units-K       task K's share, which it takes first
+  slurm/N/claims/NUMBER the task that took the unit (slurmtask.claim)
   slurm/N/records-K     what task K's units wrote (records.py)
   slurm/N/task-K.out    task K's output and errors (Slurm's --output)
   slurm/N/end-K         task K's end (slurmtask.end_line)
@@ -90,7 +95,7 @@ def missing_commands(env):
 # The user's display and filter settings of the commands that the follower
 # reads (SQUEUE_STATES=RUNNING hides every pending task, SCANCEL_STATE
 # narrows a cancel): the follower's own questions are asked without them.
-QUERY_DROPPED_PREFIXES = ('SQUEUE_', 'SCANCEL_', 'SCONTROL_')
+QUERY_DROPPED_PREFIXES = ('SQUEUE_', 'SCANCEL_', 'SCONTROL_', 'SINFO_')
 QUERY_DROPPED = ('SLURM_TIME_FORMAT', 'SLURM_BITSTR_LEN')
 
 
@@ -185,11 +190,11 @@ def expand_indexes(text):
 
 
 def job_tasks(job, env, errors=None):
-    """{task index: (state, reason)} of the job's tasks that Slurm still
+    """{task index: (state, reason, node)} of the job's tasks that Slurm still
     holds queued or running; {} for a job it no longer knows; None when
     squeue could not answer (its words appended to `errors`)."""
     status, out, err = client(['squeue', '--noheader', '--array', '--job', job,
-                               '--format=%K %T %r'], env)
+                               '--format=%K %T %r %N'], env)
     if status != 0:
         if 'Invalid job id' in err:
             return {}
@@ -202,7 +207,29 @@ def job_tasks(job, env, errors=None):
         if len(fields) < 2:
             continue
         for index in expand_indexes(fields[0]):
-            found[index] = (fields[1], fields[2] if len(fields) > 2 else '')
+            found[index] = (fields[1], fields[2] if len(fields) > 2 else '',
+                            fields[3] if len(fields) > 3 else '')
+    return found
+
+
+# A node in these states (sinfo's %T), or one that does not answer (a *
+# after its state), takes its tasks down with it.
+FAILING_NODE = ('down', 'drain', 'fail')
+
+
+def failing_nodes(nodes, env):
+    """{node: (state, reason)} of those nodes that are going down or are
+    down, as sinfo tells it; {} when it does not answer."""
+    status, out, _ = client(['sinfo', '--noheader', '--Node', '--nodes=' + ','.join(sorted(nodes)),
+                             '--format=%N|%T|%E'], env)
+    found = {}
+    if status != 0:
+        return found
+    for line in out.splitlines():
+        fields = line.split('|', 2)
+        if len(fields) == 3 and fields[0].strip() in nodes and (
+                fields[1].endswith('*') or any(w in fields[1].lower() for w in FAILING_NODE)):
+            found[fields[0].strip()] = (fields[1].strip(), fields[2].strip())
     return found
 
 
@@ -324,7 +351,9 @@ class Submission(object):
     """One sbatch of units: its folder, its job, what each task holds."""
 
     def __init__(self, number, folder, tasks, owned=True):
+        # tasks: each task's share; any task may run any unit of them.
         self.number, self.folder, self.tasks = number, folder, tasks
+        self.units = [u for group in tasks for u in group]
         self.job = None
         self.owned = owned
         self.offsets = dict((k, 0) for k in range(len(tasks)))
@@ -333,6 +362,7 @@ class Submission(object):
         self.why = {}          # task index -> Slurm's state, for the message
         self.stamp = None      # the folder's time at the last look
         self.tokens = {}       # task index -> its token
+        self.nodes = {}        # task index -> the node it was last seen running on
 
     def path(self, name, index):
         return os.path.join(self.folder, '%s-%d' % (name, index))
@@ -393,6 +423,7 @@ class SlurmEngine(Engine):
         self.silent_since = None   # since when squeue has not answered
         self.silent_told = False
         self.looked = None         # the last look at the tasks' files
+        self.failing = {}          # node -> its state, told
 
     # ---- what the driver asks of every engine ----
 
@@ -483,7 +514,8 @@ class SlurmEngine(Engine):
         return max(numbers or [0]) + 1
 
     def submit(self, todo):
-        tasks = min(len(todo), self.limits.tasks)
+        # -j N: N tasks that share the units, not N at a time of more.
+        tasks = min(len(todo), self.limits.tasks, self.task_cap() or len(todo))
         if tasks < 1:
             self.stop = 'the cluster allows no job arrays (%s)' % self.limits.describe()
             self.ledger.say(self.stop)
@@ -546,6 +578,8 @@ class SlurmEngine(Engine):
         folder = os.path.join(self.slurm_dir, str(number))
         os.mkdir(folder, 0o700)
         tokens = {}
+        state.write_file(os.path.join(folder, 'units'), ''.join(
+            '%d %s\n' % (u.number, u.ref) for group in groups for u in group))
         for k, group in enumerate(groups):
             tokens[k] = records.new_token()
             state.write_file(os.path.join(folder, 'token-%d' % k), tokens[k] + '\n')
@@ -568,7 +602,10 @@ class SlurmEngine(Engine):
             # After the user's own: sbatch takes the last --exclude.
             given = [w.split('=', 1)[1] for w in words if w.startswith('--exclude=')]
             words = words + ['--exclude=' + ','.join(given + sorted(self.excluded))]
-        return sbatch_command(sub.folder, tasks, self.options.jobs, words)
+        return sbatch_command(sub.folder, tasks, words)
+
+    def task_cap(self):
+        return int(self.options.jobs) if self.options.jobs not in (None, '0') else None
 
     # ---- a job that runs already (--resume) ----
 
@@ -619,6 +656,7 @@ class SlurmEngine(Engine):
                 new = answer is not None and answer != tasks
                 tasks, asked = (answer if answer is not None else tasks), monotonic()
                 self.pending_reasons(sub, answer)
+                self.watch_nodes(sub, answer)
             new = self.read_tasks(sub, answer if fresh else tasks, gone=fresh) or new
             self.looked = monotonic()
             looks.step(new)
@@ -656,11 +694,36 @@ class SlurmEngine(Engine):
                             'tasks go on' % (UNREACHABLE_SECONDS,
                                              errors[-1] if errors else 'no answer'))
 
+    def watch_nodes(self, sub, tasks):
+        """Says once when a node that holds tasks of the job is going down
+        (down, drained, failing, not answering), with Slurm's reason: its
+        tasks are requeued or end lost, which takes Slurm a while."""
+        for index, (slurm_state, _, node) in (tasks or {}).items():
+            if slurm_state == 'RUNNING' and node:
+                sub.nodes[index] = node
+        nodes = set(node for index, node in sub.nodes.items() if index not in sub.ended)
+        if not nodes or self.harvest_only:
+            return
+        found = failing_nodes(nodes, self.env)
+        for node in nodes:
+            if node not in found:
+                self.failing.pop(node, None)
+                continue
+            node_state, reason = found[node]
+            if self.failing.get(node) == node_state:
+                continue
+            self.failing[node] = node_state
+            held = sorted(k for k, n in sub.nodes.items() if n == node and k not in sub.ended)
+            self.ledger.say('node %s is %s%s, with task%s %s of job %s on it; Slurm requeues '
+                            'what ran there once it has the node down' % (
+                                node, node_state, ' (%s)' % reason if reason else '',
+                                's' if len(held) > 1 else '', ', '.join(map(str, held)), sub.job))
+
     def pending_reasons(self, sub, tasks):
         """Why tasks wait, for the live line; a reason that never clears
         stops the run (the follower's loop cancels the job it owns)."""
         reasons = {}
-        for slurm_state, reason in (tasks or {}).values():
+        for slurm_state, reason, _ in (tasks or {}).values():
             if slurm_state == 'PENDING' and reason not in ('', 'None', '(null)'):
                 reasons[reason] = reasons.get(reason, 0) + 1
         self.waiting = ', '.join('%d pending (%s)' % (n, r) for r, n in sorted(reasons.items()))
@@ -857,7 +920,7 @@ class SlurmEngine(Engine):
         self.probe_refusals(sub)
         ledger = self.ledger
         told = set()
-        for index, group in enumerate(sub.tasks):
+        for index, group in enumerate(self.taken(sub)):
             kind = sub.ended.get(index, 'lost')
             left = [u for u in group if u.number in ledger.pending and not u.failed]
             if not left or ledger.outcome.halted is not None:
@@ -898,6 +961,25 @@ class SlurmEngine(Engine):
                      if ledger.machine_fault(Attempt(unit), why, where=where, told=True)]
             if again:
                 self.ledger.say('%s %s, of %s; submitting them again' % (where, why, items))
+
+    @staticmethod
+    def taken(sub):
+        """The units of each task: those it claimed; a unit that no task
+        took goes with the first task that did not end by itself (killed
+        at its time limit, cancelled, lost, refused), whose end is why it
+        did not run."""
+        folder = os.path.join(sub.folder, 'claims')
+        if not os.path.isdir(folder) and not os.path.exists(os.path.join(sub.folder, 'units')):
+            return sub.tasks  # tasks of an earlier version ran their own share only
+        owners = slurmtask.claims(folder)
+        groups = [[] for _ in sub.tasks]
+        ended = [k for k in range(len(sub.tasks)) if sub.ended.get(k, 'lost') != 'ended']
+        for unit in sub.units:
+            owner = owners.get(unit.number)
+            if owner is None or not 0 <= owner < len(groups):
+                owner = ended[0] if ended else 0
+            groups[owner].append(unit)
+        return groups
 
     # ---- the end ----
 
@@ -954,15 +1036,14 @@ def slots_of(options):
     return int(options.jobs) if options.jobs not in (None, '0') else 1
 
 
-def sbatch_command(folder, tasks, jobs, words):
+def sbatch_command(folder, tasks, words):
     """The sbatch line of a submission's folder."""
     # % starts Slurm's file name patterns: the folder's own are doubled.
     output = os.path.join(folder.replace('%', '%%'), 'task-%a.out')
-    cap = ''
-    if jobs not in (None, '0'):
-        cap = '%%%d' % int(jobs)
-    return (['sbatch', '--parsable', '--job-name=' + JOB_NAME] + words +
-            ['--array=0-%d%s' % (tasks - 1, cap), '--ntasks=1', '--cpus-per-task=1',
+    # One CPU unless the user's words ask for more (-c): sbatch takes the
+    # last one given.
+    return (['sbatch', '--parsable', '--job-name=' + JOB_NAME, '--cpus-per-task=1'] + words +
+            ['--array=0-%d' % (tasks - 1), '--ntasks=1',
              '--requeue', '--export=ALL', '--open-mode=append', '--output=' + output,
              '--error=' + output, os.path.join(folder, 'task.sh')])
 
@@ -981,15 +1062,15 @@ def dry_run(options, job_state, limits, words):
     """The plan, the array it would be and its sbatch line; nothing is
     submitted or made."""
     tasks = []
+    cap = int(options.jobs) if options.jobs not in (None, '0') else None
 
     def where(count):
-        tasks.append(min(count, limits.tasks))
+        tasks.append(min(count, limits.tasks, cap or count))
         return 'Slurm as one job array of %d tasks (%s)' % (tasks[0], limits.describe())
     status = dryrun.dry_run(options=options, slots=1, machines=None, job_state=job_state,
                             where=where)
     if tasks and tasks[0] > 0:
-        line = sbatch_command(os.path.join(job_state.folder, 'slurm', '1'), tasks[0],
-                              options.jobs, words)
+        line = sbatch_command(os.path.join(job_state.folder, 'slurm', '1'), tasks[0], words)
         terminal.write_out(1, 'sbatch line: %s\n' % ' '.join(quote(w) for w in line))
     return status
 
