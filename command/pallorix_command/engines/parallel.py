@@ -46,6 +46,14 @@ GRACE_SECONDS = 300.0
 # The longest line of parallel's outputs held whole; a unit's records are
 # lines of a few KB, and a longer line is nobody's record.
 LINE_MAX = 4 << 20
+# Units here start only while this much memory is free (GNU parallel's
+# --memfree, which counts the page cache as free): a sixteenth of the
+# machine's, at most 1 GiB, so that a small machine still starts its first
+# unit. Below half of it parallel stops its youngest unit, which runs again.
+# Under --hosts parallel would measure this machine for every machine, so
+# there the units do not wait.
+MEMFREE_SHARE = 16
+MEMFREE_MAX = 1 << 30
 # Rounds in a row in which parallel starts no unit (it cannot spawn one):
 # then the run stops, where another round would only do the same.
 EMPTY_ROUNDS = 3
@@ -83,12 +91,27 @@ def feed_entry(ref):
     return '%019d+%019d\n' % (int(offset), int(length))
 
 
-def parallel_command(jobs, joblog, sshlogins=None, env_names=(), forked=False):
+def memfree_size(meminfo='/proc/meminfo'):
+    """The free memory (bytes) below which no unit starts here, or None
+    where the machine does not tell its memory."""
+    try:
+        with open(meminfo) as f:
+            for line in f:
+                if line.startswith('MemTotal:'):
+                    return min(MEMFREE_MAX, int(line.split()[1]) * 1024 // MEMFREE_SHARE)
+    except (IOError, ValueError, IndexError):
+        pass
+    return None
+
+
+def parallel_command(jobs, joblog, sshlogins=None, env_names=(), forked=False, memfree=None):
     """parallel's command line: no path of the user's is in its template
     (unitenv.py: PALLORIX_PYTHON and its kin)."""
     command = ['parallel', '--plain', '--will-cite', '--joblog', joblog]
     if jobs is not None:
         command += ['--jobs', str(jobs)]
+    if memfree:
+        command += ['--memfree', str(memfree)]
     # The outputs of concurrent jobs come through as they are written: each
     # unit writes whole records under PIPE_BUF, and over ssh sshwrap.py
     # writes whole lines so (parallel's --line-buffer would poll for them).
@@ -499,7 +522,7 @@ class ParallelEngine(Engine):
         command = parallel_command(
             self.slots if not over_ssh else None, '{joblog}',
             sshlogins=self.state.hosts if over_ssh else None, env_names=self.env_names,
-            forked=self.fork_server is not None)
+            forked=self.fork_server is not None, memfree=None if over_ssh else memfree_size())
         env = dict(env)
         env[PLAN_ENV] = self.state.plan
         if over_ssh:
@@ -696,6 +719,9 @@ class ParallelEngine(Engine):
             why = None
         elif exitval == -1:
             why = 'was stopped'
+            if self.sshlogins is None:
+                # What parallel stops here is its youngest unit, at low memory.
+                why += ' by GNU parallel: free memory was low'
         else:
             why = 'ended with status %d' % exitval
         self.ledger.on_end(attempt, login, why)
