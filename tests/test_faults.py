@@ -301,9 +301,10 @@ def test_a_step_of_the_wall_clock_changes_nothing(tmpdir, where):
     assert single_job(src, ref)[0] == 0
     clock = tmpdir.join('faketime')
     clock.write('+0\n')
-    # Units of a few files, each a third of a second longer.
-    folder, env = hooked(tmpdir, 'slow', {
-        'PALLORIX_UNIT_SECONDS': '0.0003', 'FAKETIME_TIMESTAMP_FILE': str(clock),
+    # Units that tell a file every 50 ms while the clock steps.
+    folder, env = hooked(tmpdir, 'slowfile', {
+        'UNIT_HOOK_AT': '*', 'UNIT_HOOK_SECONDS': '0.05', 'PALLORIX_UNIT_SECONDS': '0.04',
+        'FAKETIME_TIMESTAMP_FILE': str(clock),
         'FAKETIME_NO_CACHE': '1', 'FAKETIME_DONT_FAKE_MONOTONIC': '1',
         'LD_PRELOAD': ' '.join(filter(None, [os.environ.get('LD_PRELOAD'), FAKETIME]))})
     if where == '-j':
