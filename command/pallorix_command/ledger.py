@@ -241,6 +241,12 @@ class Ledger(object):
                     fields[0], len(attempt.unit.items))
                 return
             attempt.fault = (int(fields[0]), fields[1], fields[2], fields[3])
+            if not self.options.keep_going and (fields[1] == 'job' or (
+                    fields[1] == 'listing' and not self.engine.several_machines)):
+                # A final failure, which halts the run at its end: no unit
+                # starts from now on, not even one that the engine would
+                # start as it sees this one end.
+                self.engine.hold()
         elif kind == 'D':
             if attempt.done:
                 attempt.broken = attempt.broken or 'its end twice'

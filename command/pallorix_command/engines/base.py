@@ -37,5 +37,8 @@ class Engine(object):
     def take_out(self, login, why):
         pass
 
+    def hold(self):
+        """Starts no more units: a halt is coming."""
+
     def live_note(self):
         return None

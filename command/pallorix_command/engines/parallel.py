@@ -750,6 +750,13 @@ class ParallelEngine(Engine):
 
     # ---- the end ----
 
+    def hold(self):
+        """parallel starts no more jobs, before it sees the end of the one
+        that halts the run: its check of free memory before each start
+        would let the next one start meanwhile."""
+        if self.parallel is not None:
+            self.parallel.hang_up()
+
     def halt(self, why):
         """SIGHUP is parallel's own way to say it, for what it has read
         ahead."""
