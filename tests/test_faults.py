@@ -217,6 +217,10 @@ def test_names_gone_after_planning_are_counted(tmpdir):
 # One unit a file, so that a file's failure leaves every other file to
 # convert (-k), whatever becomes of the rest of a failed unit.
 ONE_FILE_UNITS = {'PALLORIX_UNIT_SECONDS': '0.000001'}
+# Under make asan a failed allocation returns NULL, as glibc's malloc does,
+# instead of ending the process.
+ASAN_NULL = {'ASAN_OPTIONS': os.environ['ASAN_OPTIONS'] + ':allocator_may_return_null=1'} \
+    if 'ASAN_OPTIONS' in os.environ else {}
 
 
 # A job that runs out of memory: a PNG of 3 MB that decodes to 32768x32767
@@ -236,7 +240,7 @@ def test_a_picture_that_needs_more_memory_fails_once_retried(tmpdir, mode, bad, 
     if mode == 'memlimit':
         images.write(path, images.png_bomb())
     folder, env = hooked(tmpdir, mode, dict(ONE_FILE_UNITS, UNIT_HOOK_AT=bad,
-                                            UNIT_HOOK_MEMORY=str(1 << 30)))
+                                            UNIT_HOOK_MEMORY=str(1 << 30), **ASAN_NULL))
     rc, out, err = pallorix(tmpdir, ['-k', '-j', '3', src, dst], env=env)
     assert rc == 1, err
     # Named once as it ran out, run again once, then the file's failure.
@@ -254,7 +258,8 @@ def test_a_picture_that_needs_more_memory_fails_once_retried(tmpdir, mode, bad, 
 
     # Without -k the file's failure stops the run, as any file's does.
     folder, env = hooked(tmpdir.mkdir('stop'), mode, dict(UNIT_HOOK_AT=bad,
-                                                          UNIT_HOOK_MEMORY=str(1 << 30)))
+                                                          UNIT_HOOK_MEMORY=str(1 << 30),
+                                                          **ASAN_NULL))
     rc, out, err = pallorix(tmpdir, ['-j', '3', src, str(tmpdir.join('dst2'))], env=env)
     assert rc == 1
     assert len(re.findall(r'running it again$', err, re.M)) == 1, err
@@ -291,8 +296,8 @@ FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1'
 @pytest.mark.parametrize('where', ['-j', '--hosts'])
 def test_a_step_of_the_wall_clock_changes_nothing(tmpdir, where):
     """The clock of the controlling machine stepped an hour forward in mid
-    run (an NTP step, a resumed VM), by libfaketime in the command and
-    everything it starts; the monotonic clock goes on as it would."""
+    run (an NTP step, a resumed VM), by libfaketime in the command alone;
+    the monotonic clock goes on as it would."""
     if not os.path.exists(FAKETIME):
         pytest.fail("%s is missing: Debian's faketime (make test installs it as root)"
                     % FAKETIME)
@@ -301,12 +306,13 @@ def test_a_step_of_the_wall_clock_changes_nothing(tmpdir, where):
     assert single_job(src, ref)[0] == 0
     clock = tmpdir.join('faketime')
     clock.write('+0\n')
-    # Units that tell a file every 50 ms while the clock steps.
+    # Units that tell a file every 50 ms while the clock steps; the
+    # command's children get the preload of the tests (make asan's).
     folder, env = hooked(tmpdir, 'slowfile', {
         'UNIT_HOOK_AT': '*', 'UNIT_HOOK_SECONDS': '0.05', 'PALLORIX_UNIT_SECONDS': '0.04',
         'FAKETIME_TIMESTAMP_FILE': str(clock),
         'FAKETIME_NO_CACHE': '1', 'FAKETIME_DONT_FAKE_MONOTONIC': '1',
-        'LD_PRELOAD': ' '.join(filter(None, [os.environ.get('LD_PRELOAD'), FAKETIME]))})
+        'LD_PRELOAD': FAKETIME, 'UNIT_HOOK_CHILD_PRELOAD': os.environ.get('LD_PRELOAD', '')})
     if where == '-j':
         args = ['-j', '2']
     else:
@@ -316,7 +322,7 @@ def test_a_step_of_the_wall_clock_changes_nothing(tmpdir, where):
     run = Started(tmpdir, args + ['--stall-timeout', '5', src, dst], env)
     wait_for(lambda: os.path.isdir(dst) and len(os.listdir(dst)) >= 10)
     clock.write('+3600\n')
-    # The step is there for the processes of the run.
+    # The step is there for the command.
     stepped = subprocess.check_output(['date', '+%s'], env=command_env(tmpdir, env))
     assert int(stepped) - time.time() > 3500
     rc, out, err = run.wait()
