@@ -34,7 +34,7 @@ RUN := PYTHONPATH=$(CURDIR)/$(BUILD):$(SITE) $(PY)
 
 .PHONY: all env build example lint test asan memcheck bench bench-command bench-plan bench-records \
 	bench-audit bench-units bench-rates callgrind clean \
-	parallel valgrind clang-format sshd slurm turbojpeg
+	parallel valgrind clang-format sshd slurm turbojpeg faketime
 all: build
 
 env: $(ENV)
@@ -78,6 +78,9 @@ slurm:
 	@# The cluster's slow link: this kernel has no netem.
 	@tools/need-debian vde_switch vde-switch
 	@tools/need-debian wirefilter vde-wirefilter
+# A test steps the command's wall clock with libfaketime.
+faketime:
+	@tools/need-debian faketime
 
 $(BUILD)/pallorix.so: $(call obj,$(MODULE_SRC)) module/exports.map
 	$(CXX) $(LDFLAGS) -Wl,--version-script=module/exports.map -o $@ $(call obj,$(MODULE_SRC))
@@ -142,7 +145,7 @@ clang-format:
 # TESTS: what pytest runs (a file, a test: TESTS=tests/test_job.py::test_mixed_folder).
 TESTS ?= tests
 PYTEST_ARGS ?=
-test: lint env build parallel sshd slurm turbojpeg
+test: lint env build parallel sshd slurm turbojpeg faketime
 	$(RUN) -m pytest -p no:cacheprovider $(TESTS) $(PYTEST_ARGS)
 
 # Figures, not tests: the job against the plain script and the bare library
@@ -220,7 +223,7 @@ callgrind: env build valgrind
 ASAN_BUILD := $(BUILD)/asan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
-asan: env parallel sshd slurm turbojpeg
+asan: env parallel sshd slurm turbojpeg faketime
 	$(MAKE) --no-print-directory BUILD=$(ASAN_BUILD) SANITIZE='$(ASAN_FLAGS)' build
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \

@@ -28,6 +28,37 @@ def png_gray_alpha(h, w, seed=0):
             + chunk(b'IEND', b''))
 
 
+def png_chunk(kind, data):
+    body = kind + data
+    return struct.pack('>I', len(data)) + body + struct.pack('>I', zlib.crc32(body) & 0xffffffff)
+
+
+def png_bomb(w=32768, h=32767):
+    """A PNG of a few MB that decodes to w x h RGB of zeros (3.2 GB by
+    default, just under OpenCV's default bound of 2**30 pixels). Its
+    compressed rows are one flushed block of zeros repeated, so it is made
+    in a second, not by deflating gigabytes."""
+    row = w * 3 + 1  # the filter byte, then the pixels
+    block_rows = max(1, (1 << 20) // row)
+    block = b'\x00' * (row * block_rows)
+    deflate = zlib.compressobj(9)
+    head = deflate.compress(block) + deflate.flush(zlib.Z_FULL_FLUSH)
+    again = deflate.compress(block) + deflate.flush(zlib.Z_FULL_FLUSH)
+    assert head.endswith(again) and len(head) == len(again) + 2  # the zlib header
+    blocks, rest = divmod(h, block_rows)
+    adler = 1
+    for _ in range(blocks):
+        adler = zlib.adler32(block, adler)
+    tail = b'\x00' * (row * rest)
+    adler = zlib.adler32(tail, adler) & 0xffffffff
+    data = head[:2] + again * blocks + deflate.compress(tail) + deflate.flush()
+    # The stream's own checksum counted the first block only once more.
+    data = data[:-4] + struct.pack('>I', adler)
+    header = struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)
+    return (b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', header) + png_chunk(b'IDAT', data)
+            + png_chunk(b'IEND', b''))
+
+
 def encoded(ext, image):
     ok, buf = cv2.imencode(ext, image)
     assert ok

@@ -360,6 +360,22 @@ def test_spool_gives_back_every_line_in_order(tmpdir, monkeypatch, limit):
     assert not spool and spool.file is None
 
 
+# ---- units wait for free memory: a share of the machine's, at most 1 GiB ----
+
+@pytest.mark.parametrize('meminfo, size', [
+    ('MemTotal:        2097152 kB\nMemFree:  100 kB\n', 128 << 20),   # a small machine
+    ('MemFree:  100 kB\nMemTotal:       24000000 kB\n', 1 << 30),    # 23 GB
+    ('MemFree:  100 kB\n', None),                                     # no total told
+    ('MemTotal: many kB\n', None),
+    (None, None),                                                    # no file at all
+])
+def test_the_free_memory_units_wait_for(tmpdir, meminfo, size):
+    path = tmpdir.join('meminfo')
+    if meminfo is not None:
+        path.write(meminfo)
+    assert parallel.memfree_size(str(path)) == size
+
+
 # ---- stalls: no progress for --stall-timeout seconds ----
 
 class FakeParallel(object):

@@ -553,6 +553,8 @@ TOKEN, OTHER_TOKEN = '0123456789abcdef', 'fedcba9876543210'
     ('C', [3, 17, 0]),              # from a unit that does not tell its outputs' size
     ('C', [3, 17, 0, 123456789012]),
     ('D', [20]),
+    ('A', [2, 'f01/scan\twith a tab.png']),
+    ('O', [0, 'bomb.png']),
 ])
 def test_a_record_is_one_line_that_comes_back(kind, fields):
     line = records.record(records.head(7, TOKEN), kind, *fields)
@@ -596,6 +598,8 @@ def test_progress_lines_come_back_from_one_record(lines):
     '@1\tL\tx\ta\n',
     '@1\tD\t3\t4\n',                 # D has one
     '@1\tD\n',
+    '@1\tA\tx\tf.png\n',              # an item that is not one
+    '@1\tO\t0\n',                     # O has two fields
     '@1\tZ\tx\n',                    # no such kind
     '@x\tD\t3\n',                    # no attempt number
     '@1\tD\t3',                      # no end of line: cut short

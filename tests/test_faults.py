@@ -373,6 +373,127 @@ def test_names_gone_after_planning_are_counted(tmpdir):
                                  % len(gone))
 
 
+# ---- pictures at the limits: memory, one slow picture, the wall clock ----
+
+# One unit a file, so that a file's failure leaves every other file to
+# convert (-k), whatever becomes of the rest of a failed unit.
+ONE_FILE_UNITS = {'PALLORIX_UNIT_SECONDS': '0.000001'}
+# Under make asan a failed allocation returns NULL, as glibc's malloc does,
+# instead of ending the process.
+ASAN_NULL = {'ASAN_OPTIONS': os.environ['ASAN_OPTIONS'] + ':allocator_may_return_null=1'} \
+    if 'ASAN_OPTIONS' in os.environ else {}
+
+
+# A job that runs out of memory: a PNG of 3 MB that decodes to 32768x32767
+# RGB (3.2 GB) under an address space of 1 GB more than the unit has, on
+# the units only (the real allocation fails: cv2's error of memory); and
+# a job that the kernel's OOM killer ends (SIGKILL, and the kernel's count
+# of its kills grown, both by the hook).
+@pytest.mark.parametrize('mode, bad, how', [
+    ('memlimit', 'p005bomb.png', ''),
+    ('oomkill', 'p012.png', " (the kernel's OOM killer ended its job)"),
+])
+def test_a_picture_that_needs_more_memory_fails_once_retried(tmpdir, mode, bad, how):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 30)
+    assert single_job(src, ref)[0] == 0
+    path = os.path.join(src, bad)
+    if mode == 'memlimit':
+        images.write(path, images.png_bomb())
+    folder, env = hooked(tmpdir, mode, dict(ONE_FILE_UNITS, UNIT_HOOK_AT=bad,
+                                            UNIT_HOOK_MEMORY=str(1 << 30), **ASAN_NULL))
+    rc, out, err = pallorix(tmpdir, ['-k', '-j', '3', src, dst], env=env)
+    assert rc == 1, err
+    # Named once as it ran out, run again once, then the file's failure.
+    assert re.findall(r'^pallorix: .*memory.*$', err, re.M) == [
+        "pallorix: this machine ran out of memory converting '%s'%s (unit of '%s' (shard "
+        "%s)); running it again" % (path, how, src, re.search(r'shard (\d+/\d+, 1 files)',
+                                                                err).group(1)),
+        'pallorix: failed: %s: needs more memory than this machine gives a process' % path]
+    assert 'pallorix: failed files:\n%s\n' % path in err
+    # Every other file is converted, as the single job converts it.
+    expected = tree(ref)
+    expected.pop(jpg(bad), None)
+    assert tree(dst) == expected
+    assert summary(err) == (30 - (mode == 'oomkill'), 1, 0)
+
+    # Without -k the file's failure stops the run, as any file's does.
+    folder, env = hooked(tmpdir.mkdir('stop'), mode, dict(UNIT_HOOK_AT=bad,
+                                                          UNIT_HOOK_MEMORY=str(1 << 30),
+                                                          **ASAN_NULL))
+    rc, out, err = pallorix(tmpdir, ['-j', '3', src, str(tmpdir.join('dst2'))], env=env)
+    assert rc == 1
+    assert len(re.findall(r'running it again$', err, re.M)) == 1, err
+    assert 'pallorix: failed: %s: needs more memory than this machine gives a process\n' \
+        % path in err
+
+
+def test_a_picture_that_alone_outlasts_the_stall_timeout_is_named(tmpdir):
+    src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
+    fill(src, 30)
+    slow = os.path.join(src, 'p012.png')
+    folder, env = hooked(tmpdir, 'slowfile', {'UNIT_HOOK_AT': 'p012.png',
+                                              'UNIT_HOOK_SECONDS': '4'})
+    rc, out, err = pallorix(tmpdir, ['-j', '3', '--stall-timeout', '2', '--retries', '1',
+                                     src, dst], env=env)
+    assert rc == 1
+    named = re.findall(r"^pallorix: this machine showed no progress for 2 s: converting '%s' "
+                       r"alone took longer \(a larger --stall-timeout lets it finish\) "
+                       r"\(unit of .*\)(; running it again)?$" % re.escape(slow), err, re.M)
+    assert named == ['; running it again', ''], err
+    # The other units' files are all there; a hang with no file names none
+    # (test_a_unit_without_proof_runs_again).
+    assert jpg('p012.png') not in outputs(dst) and len(outputs(dst)) >= 20
+
+    # Within the timeout the same picture only takes its time.
+    rc, out, err = pallorix(tmpdir, ['-j', '3', '--stall-timeout', '6', src,
+                                     str(tmpdir.join('dst2'))], env=env)
+    succeeded(rc, err, 30)
+
+
+FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1'
+
+
+@pytest.mark.parametrize('where', ['-j', '--hosts'])
+def test_a_step_of_the_wall_clock_changes_nothing(tmpdir, where):
+    """The clock of the controlling machine stepped an hour forward in mid
+    run (an NTP step, a resumed VM), by libfaketime in the command alone;
+    the monotonic clock goes on as it would."""
+    if not os.path.exists(FAKETIME):
+        pytest.fail("%s is missing: Debian's faketime (make test installs it as root)"
+                    % FAKETIME)
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 120)
+    assert single_job(src, ref)[0] == 0
+    clock = tmpdir.join('faketime')
+    clock.write('+0\n')
+    # Units that tell a file every 50 ms while the clock steps; the
+    # command's children get the preload of the tests (make asan's).
+    folder, env = hooked(tmpdir, 'slowfile', {
+        'UNIT_HOOK_AT': '*', 'UNIT_HOOK_SECONDS': '0.05', 'PALLORIX_UNIT_SECONDS': '0.04',
+        'FAKETIME_TIMESTAMP_FILE': str(clock),
+        'FAKETIME_NO_CACHE': '1', 'FAKETIME_DONT_FAKE_MONOTONIC': '1',
+        'LD_PRELOAD': FAKETIME, 'UNIT_HOOK_CHILD_PRELOAD': os.environ.get('LD_PRELOAD', '')})
+    if where == '-j':
+        args = ['-j', '2']
+    else:
+        hosts = tmpdir.join('hosts')
+        hosts.write('2/:\n')
+        args = ['--hosts', str(hosts)]
+    run = Started(tmpdir, args + ['--stall-timeout', '5', src, dst], env)
+    wait_for(lambda: os.path.isdir(dst) and len(os.listdir(dst)) >= 10)
+    clock.write('+3600\n')
+    # The step is there for the command.
+    stepped = subprocess.check_output(['date', '+%s'], env=command_env(tmpdir, env))
+    assert int(stepped) - time.time() > 3500
+    rc, out, err = run.wait()
+    assert rc == 0, err
+    assert 'showed no progress' not in err and 'taking' not in err, err
+    assert tree(dst) == tree(ref)
+    assert summary(err) == (120, 0, 0)
+    assert re.search(r' in 0:00:\d\d ', err), err
+
+
 # ---- signals and kills ----
 
 def family_of(run):

@@ -12,8 +12,9 @@ import time
 
 import pytest
 
-from test_command import (braced_run, fill, pallorix, regular_files, single_job, succeeded,
-                          summary, tree)
+import images
+from test_command import (braced_run, fill, pallorix, picture, regular_files, single_job,
+                          succeeded, summary, tree)
 from test_sshd import HIDES
 from test_faults import HOOK, Started, held, hooked, release, wait_for
 
@@ -110,6 +111,22 @@ def test_paths_that_hold_parallels_syntax_reach_machines_as_paths(tmpdir, sshd, 
     assert tree(dst) == tree(ref)
 
 
+def test_the_bound_of_a_pictures_size_reaches_every_machine(tmpdir, sshd):
+    """OPENCV_IO_MAX_IMAGE_PIXELS, without PALLORIX_ENV: a login over ssh
+    starts with an environment of its own."""
+    src, dst, ref = job(tmpdir, 40)
+    images.write(os.path.join(src, 'large.png'), picture(7, size=20))
+    bound = {'OPENCV_IO_MAX_IMAGE_PIXELS': '100'}
+    rc, out, err = pallorix(tmpdir, ['-k', '--hosts', hosts_file(tmpdir, sshd), '--ssh',
+                                     sshd.ssh, src, dst],
+                            env=dict(bound, PALLORIX_UNIT_SECONDS='0.000001'))  # a file a unit
+    assert rc == 1, err
+    assert re.findall(r'^pallorix: failed: (.*?): error: .*pixels <= CV_IO_MAX_IMAGE_PIXELS',
+                      err, re.M) == [os.path.join(src, 'large.png')], err
+    assert tree(dst) == tree(ref)
+    assert summary(err) == (40, 1, 0)
+
+
 # hostB's ssh, as a machine that lies or babbles: its output goes through
 # FILTER. hostA's is the real one.
 HOSTILE_SSH = """#!/bin/sh
@@ -126,6 +143,9 @@ exec %s "$@"
      'told a fault of item 99 of a unit of 1'),
     # Its end told twice.
     ("awk -F'\\t' '{print} $2==\"D\" {print; fflush()}'", 'told its end twice'),
+    # The file it is at, in an item that its unit does not have.
+    ("awk -F'\\t' '{print} $2==\"S\" {print $1 \"\\tA\\t99\\tf.png\"; fflush()}'",
+     'told a file of item 99 of a unit of 1'),
 ])
 def test_a_machine_that_tells_what_its_unit_cannot_is_a_machine_fault(tmpdir, sshd, filter_,
                                                                         why):

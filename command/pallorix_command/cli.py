@@ -55,8 +55,10 @@ to pass on to the units on other machines. PARALLEL_SSH, the ssh command
 for --hosts when --ssh is not given; the other PARALLEL* variables are
 dropped, so that GNU parallel runs as the command means.
 OPENBLAS_NUM_THREADS and OPENCV_FOR_THREADS_NUM, the threads of each unit
-(default 1 each). OPENCV_IO_MAX_IMAGE_PIXELS and the other OPENCV_*
-settings are read by cv2 in every unit. PYTHONPATH, passed on to the units
+(default 1 each). OPENCV_IO_MAX_IMAGE_PIXELS, the largest picture (in
+pixels) that cv2 decodes, and so a bound of a unit's memory (default 2**30:
+a colour picture that large takes about 6 GB), passed on to every machine
+and node; the other OPENCV_* settings are read by cv2 in every unit. PYTHONPATH, passed on to the units
 (the command's own package appended). XDG_CACHE_HOME and HOME, where the
 state folder is kept. COLUMNS, the width of the live line when stderr
 gives none. SBATCH_* are read by sbatch under --slurm. PATH, where
@@ -148,8 +150,11 @@ def parser():
                    help='run a unit again up to N times after a machine fault (default %d)'
                         % DEFAULT_RETRIES)
     p.add_argument('--stall-timeout', metavar='SECONDS', type=count_value, default=DEFAULT_STALL,
-                   help='end a unit that shows no progress for SECONDS, a machine fault '
-                        '(default %d; 0: never)' % DEFAULT_STALL)
+                   help='end a unit that shows no progress for SECONDS, a machine fault, '
+                        'naming the picture when one alone took that long (default %d: '
+                        'some 15 times the 18 s that a blank picture of 2**30 pixels, the '
+                        'largest that cv2 decodes by default, takes on one core of an AMD '
+                        'EPYC; 0: never)' % DEFAULT_STALL)
     p.add_argument('--joblog', metavar='FILE',
                    help='write one line per file converted or failed to FILE, tab-separated: '
                         'the unit, converted or failed, the source, the target, the error '

@@ -12,6 +12,10 @@ decision the run makes of them.
   again, up to --retries times; a unit that failed on two machines is the
   job's fault after all. A machine that fails twice in a row is taken out,
   where the engine has machines to take out.
+- Memory is a limit, not a machine fault: a job that ran out of it (a
+  MemoryError, or the kernel's OOM killer) names the file it was at, and
+  its unit runs again, counted as a try; the same file out of memory a
+  second time is that file's failure.
 
 An engine (engines/) starts attempts of the units the ledger gives it,
 hands it each record and each end, and does what the ledger asks of it:
@@ -33,6 +37,7 @@ SPOOL_BYTES = 64 * 1024
 UNEXPECTED_SHOWN = 300
 # The job's progress line of a file: 'k/n name'.
 PROGRESS = re.compile(r'^\d+/\d+ ')
+NEEDS_MEMORY = 'needs more memory than this machine gives a process'
 
 
 class Spool(object):
@@ -106,6 +111,9 @@ class Attempt(object):
         self.done = False
         self.broken = None  # what its records said that its unit cannot have
         self.stalled = False
+        self.at = None        # (item, name): the file its runner said it is at
+        self.out_of_memory = None  # (item, name) at which the OOM killer ended it
+        self.last_told = None  # (item, name) of its last progress line
         self.running = False  # seen running before any record
         self.last = monotonic()  # its last record
         self.started = None      # monotonic, when its start record came
@@ -156,6 +164,7 @@ class Ledger(object):
         self.quiet = out.quiet if out else False
         self.live = terminal.Live(out)
         self.joblog = None   # --joblog, opened by the driver
+        self.memory_failed = set()  # the files that ran out of memory once
 
     # ---- the plan as it is cut ----
 
@@ -192,7 +201,18 @@ class Ledger(object):
 
     def on_record(self, attempt, kind, fields, line):
         """What a record of one of the attempt's own says."""
+        if kind in ('A', 'O'):
+            # Where the job is, which is no progress.
+            if int(fields[0]) >= len(attempt.unit.items):
+                attempt.broken = attempt.broken or 'a file of item %s of a unit of %d' % (
+                    fields[0], len(attempt.unit.items))
+            elif kind == 'A':
+                attempt.at = (int(fields[0]), fields[1])
+            else:
+                attempt.out_of_memory = (int(fields[0]), fields[1])
+            return
         attempt.last = monotonic()
+        attempt.at = None  # what comes after it tells that the file is done
         if kind == 'S':
             attempt.host = fields[0]
             attempt.started = monotonic()
@@ -201,6 +221,9 @@ class Ledger(object):
             attempt.item_base = attempt.converted
         elif kind == 'L':
             attempt.converted += int(fields[0])
+            text = fields[1]
+            attempt.last_told = (attempt.item, text[text.rfind('\n', 0, len(text) - 1) + 1:-1]
+                                 .partition(' ')[2])
             if not self.quiet:
                 attempt.lines.append(self.shown_lines(attempt, line, fields[1]))
             if self.joblog is not None:
@@ -223,6 +246,12 @@ class Ledger(object):
                     fields[0], len(attempt.unit.items))
                 return
             attempt.fault = (int(fields[0]), fields[1], fields[2], fields[3])
+            if not self.options.keep_going and (fields[1] == 'job' or (
+                    fields[1] == 'listing' and not self.engine.several_machines)):
+                # A final failure, which halts the run at its end: no unit
+                # starts from now on, not even one that the engine would
+                # start as it sees this one end.
+                self.engine.hold()
         elif kind == 'D':
             if attempt.done:
                 attempt.broken = attempt.broken or 'its end twice'
@@ -316,8 +345,15 @@ class Ledger(object):
             self.show(attempt)
             self.write_log(attempt, len(attempt.logged))
             return
+        if attempt.out_of_memory is not None and not attempt.done:
+            index, name = attempt.out_of_memory
+            self.memory_fault(attempt, index, name, " (the kernel's OOM killer ended its job)")
+            return
         if attempt.fault is not None:
             index, kind, name, exception = attempt.fault
+            if kind == 'memory':
+                self.memory_fault(attempt, index, name, '')
+                return
             if kind == 'listing' and self.engine.several_machines:
                 self.machine_fault(attempt, 'cannot read the folder %s there' % repr_path(
                     unit.items[index][0]), job_fault=attempt.fault)
@@ -326,6 +362,10 @@ class Ledger(object):
             return
         if attempt.stalled:
             why = 'showed no progress for %d s' % self.options.stall_timeout
+            if attempt.at is not None:
+                # One picture alone outlasted the timeout.
+                why += ': converting %s alone took longer (a larger --stall-timeout lets it ' \
+                    'finish)' % repr_path(self.file_path(attempt.unit, *attempt.at))
         self.machine_fault(attempt, why or 'ended without proof that the unit ran')
 
     def sees_another_disk(self, attempt):
@@ -387,6 +427,30 @@ class Ledger(object):
         self.queue.appendleft(unit)
         return True
 
+    def memory_fault(self, attempt, index, name, how):
+        """The job ran out of memory at a file: its unit runs again once
+        for that file (memory may be free by then, or on another machine);
+        a second time, or with no try left, it is the file's failure."""
+        unit = attempt.unit
+        if self.outcome.state_error is not None:
+            return
+        path = self.file_path(unit, index, name)
+        if name and path not in self.memory_failed and unit.tries < self.options.retries and \
+                self.engine.machines_left():
+            self.memory_failed.add(path)
+            unit.tries += 1
+            self.say('%s ran out of memory converting %s%s (unit of %s); running it again' % (
+                self.engine.machine_name(attempt.login), repr_path(path), how,
+                describe_items(unit.items)))
+            self.queue.appendleft(unit)
+            return
+        self.job_fault(attempt, index, name, NEEDS_MEMORY if name else 'ran out of memory' + how,
+                       told=attempt.out_of_memory is None or attempt.last_told == (index, name))
+
+    @staticmethod
+    def file_path(unit, index, name):
+        return os.path.join(unit.items[index][0], name) if name else unit.items[index][0]
+
     def retry_allowed(self, unit, login, counted=False):
         """The one retry policy: up to --retries tries, and never on a third
         machine."""
@@ -399,17 +463,21 @@ class Ledger(object):
             return False
         return tries <= self.options.retries
 
-    def job_fault(self, attempt, index, name, exception):
+    def job_fault(self, attempt, index, name, exception, told=True):
+        """A file's failure (a folder's, without a name). `told`: the
+        file's own progress line came (not where the job was killed before
+        its lines were written)."""
         unit = attempt.unit
         unit.failed = True
         folder = unit.items[index][0] if index < len(unit.items) else unit.items[0][0]
         path = os.path.join(folder, name) if name else folder
         where = ' on %s' % self.engine.machine_name(attempt.login) \
             if self.engine.names_machines else ''
-        self.outcome.converted += max(0, attempt.converted - (1 if name else 0))
-        unit.spent = attempt.converted
+        own_line = 1 if name and told else 0
+        self.outcome.converted += max(0, attempt.converted - own_line)
+        unit.spent = attempt.converted + (1 if name and not told else 0)
         self.show(attempt)
-        self.write_log(attempt, max(0, len(attempt.logged) - (1 if name else 0)),
+        self.write_log(attempt, max(0, len(attempt.logged) - own_line),
                        (path, min(index, len(unit.items) - 1), name, exception))
         message = '%s: %s%s' % (display.escaped_path(path), exception, where)
         self.say('failed: %s' % message)

@@ -19,8 +19,14 @@ Kinds:
   P line         one progress line (what units before L told)
   E line         a line of the module's traceback
   X k kind file exception
-                 item k failed: kind is 'job', or 'listing' when its folder
-                 could not be read; file the last file named, may be empty
+                 item k failed: kind is 'job', 'listing' when its folder
+                 could not be read, or 'memory' when the job ran out of it
+                 (a MemoryError, or cv2's failed allocation); file the last
+                 file named, may be empty
+  A k file       item k's job is converting file, and has been for a while
+                 (its runner tells it; the job's own lines may still wait)
+  O k file       the kernel's OOM killer ended item k's job while it was
+                 converting file
   C k lines gone [bytes]
                  item k ran to the end; bytes the total size of the
                  outputs of its plan's names that it converted (units of
@@ -115,11 +121,12 @@ def record(attempt, kind, *fields):
                                      for f in fields))
 
 
-FIELDS = {'S': 2, 'I': 1, 'P': 1, 'E': 1, 'X': 4, 'C': 3, 'D': 1}
+FIELDS = {'S': 2, 'I': 1, 'P': 1, 'E': 1, 'X': 4, 'C': 3, 'D': 1, 'A': 2, 'O': 2}
 # Fields that may follow those, added since.
 OPTIONAL = {'C': 1}
 # The fields of each kind that hold a count or an index.
-NUMBERS = {'S': (1,), 'I': (0,), 'X': (0,), 'C': (0, 1, 2, 3), 'D': (0,)}
+NUMBERS = {'S': (1,), 'I': (0,), 'X': (0,), 'C': (0, 1, 2, 3), 'D': (0,), 'A': (0,),
+           'O': (0,)}
 # Where a record starts: no field holds a tab, it is escaped.
 START = re.compile(r'@\d+(?:\.[0-9a-f]+)?\t[A-Z]\t')
 TOKEN = re.compile(r'[0-9a-f]{16,64}\Z')

@@ -23,8 +23,11 @@ with `done` only when every item ran to the end.
 """
 import bisect
 import errno
+import mmap
 import os
+import select
 import stat
+import struct
 import sys
 import time
 import traceback
@@ -36,6 +39,12 @@ NOT_RUN_STATUS = 2
 FLUSH_BYTES = 3584  # under PIPE_BUF: a whole write is never cut by another unit's
 # Held records go out at least this often while the unit tells anything.
 FLUSH_SECONDS = 0.5
+# How often the runner looks at the file its job is at: a file still at it
+# on the next look is told (an A record), so that the command knows it
+# within a second even while the job's own records wait for their write.
+WATCH_SECONDS = 0.5
+# The kernel's count of the processes its OOM killer ended.
+VMSTAT = '/proc/vmstat'
 
 
 class Records(object):
@@ -102,6 +111,7 @@ class Progress(object):
         self.index = index  # the item the lines belong to
         self.item = item
         self.listing = listing
+        self.watch = None   # the page its runner reads (Watch)
         self.parts = []
         self.lines = 0
         self.last = None
@@ -120,7 +130,11 @@ class Progress(object):
     def told(self, line, name=None):
         self.lines += 1
         self.last = line
-        self.converted.append(line_name(line, self.listing) if name is None else name)
+        name = line_name(line, self.listing) if name is None else name
+        self.converted.append(name)
+        if self.watch is not None:
+            # The job prints a file's line before it reads the file.
+            self.watch.at(self.index, name)
         self.out.line(line)
 
     def end(self):
@@ -247,6 +261,63 @@ class Listing(object):
         return list(self.names)
 
 
+class Watch(object):
+    """A page shared by the job's process and its runner: the item and the
+    name of the job's last progress line, the file it is converting. The
+    job writes it, the runner only reads it; a count that is odd while a
+    write is under way (and changes with every write) tells a read that
+    met a write apart."""
+
+    SIZE = 8192
+    HEAD = struct.Struct('=QQI')  # count, item, length of the name
+
+    def __init__(self):
+        self.page = mmap.mmap(-1, self.SIZE)
+
+    def at(self, index, name):
+        name = name[:self.SIZE - self.HEAD.size]
+        count = self.HEAD.unpack_from(self.page, 0)[0]
+        self.HEAD.pack_into(self.page, 0, count + 1, index, len(name))
+        self.page[self.HEAD.size:self.HEAD.size + len(name)] = name
+        struct.pack_into('=Q', self.page, 0, count + 2)  # the count last
+
+    def read(self):
+        """(count, item, name) of the last line, or None where there is
+        none yet, or a write is under way."""
+        count, index, length = self.HEAD.unpack_from(self.page, 0)
+        if count == 0 or count % 2:
+            return None
+        name = self.page[self.HEAD.size:self.HEAD.size + min(length, self.SIZE - self.HEAD.size)]
+        if self.HEAD.unpack_from(self.page, 0)[0] != count:
+            return None
+        return count, index, name
+
+    def close(self):
+        self.page.close()
+
+
+def oom_kills():
+    """The kernel's count of OOM kills, or None where it does not tell."""
+    try:
+        with open(VMSTAT) as f:
+            for line in f:
+                if line.startswith('oom_kill '):
+                    return int(line.split()[1])
+    except (IOError, ValueError):
+        pass
+    return None
+
+
+def out_of_memory(error):
+    """The job's exception says that memory ran out: Python's MemoryError,
+    or cv2's error of an allocation that failed (OpenCV's code -4)."""
+    if isinstance(error, MemoryError):
+        return True
+    kind = type(error)
+    return kind.__name__ == 'error' and kind.__module__ == 'cv2' and \
+        getattr(error, 'code', None) == -4
+
+
 def last_file(item, progress):
     """The name of the file the job was at when it failed."""
     if progress.last is None:
@@ -273,7 +344,7 @@ def job_traceback():
     return text + traceback.format_list(entries) + traceback.format_exception_only(kind, value)
 
 
-def child(out, index, item, joined=None):
+def child(out, index, item, joined=None, watch=None):
     """Runs the item's job, or the joined job of several; returns the
     child's exit code."""
     if joined is None:
@@ -284,6 +355,7 @@ def child(out, index, item, joined=None):
         listing = Listing(joined.src, joined.names, listed=True)
         progress = JoinedProgress(out, joined)
         sys.argv = ['-c', joined.src, joined.dst]
+    progress.watch = watch
     sys.stdout = progress
     os.listdir = listing
     try:
@@ -293,7 +365,8 @@ def child(out, index, item, joined=None):
         sys.stdout = sys.__stdout__
         for line in ''.join(text).splitlines():
             out.add('E', line)
-        kind = 'listing' if listing.failed else 'job'
+        kind = 'listing' if listing.failed else \
+            'memory' if out_of_memory(sys.exc_info()[1]) else 'job'
         out.add('X', progress.index, kind, last_file(item, progress), text[-1].strip())
         out.flush()
         return 1
@@ -305,18 +378,59 @@ def child(out, index, item, joined=None):
 
 def run_item(out, index, item, joined=None):
     """Runs the item (or the joined items) in a child; returns its wait
-    status."""
+    status. While it runs, a file that the job is at on two looks in a row
+    is told (A), and a job that the kernel's OOM killer ended is told with
+    the file it was at (O)."""
     out.flush()
     sys.stderr.flush()
+    watch = Watch()
+    kills = oom_kills()
+    ended, alive = os.pipe()  # at its end when the child is gone
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            code = child(out, index, item, joined)
+            os.close(ended)
+            code = child(out, index, item, joined, watch)
         except BaseException:
             code = 3
         finally:
             os._exit(code)
+    os.close(alive)
+    try:
+        status = wait_item(out, pid, watch, ended)
+        if os.WIFSIGNALED(status) and os.WTERMSIG(status) == 9 and kills is not None and \
+                (oom_kills() or 0) > kills:
+            at = watch.read()
+            if at is not None:
+                out.add('O', at[1], at[2])
+                out.flush()
+        return status
+    finally:
+        os.close(ended)
+        watch.close()
+
+
+def wait_item(out, pid, watch, ended):
+    """Waits for the child, telling the file it is at as said."""
+    seen = told = None
+    while True:
+        try:
+            if select.select([ended], [], [], WATCH_SECONDS)[0]:
+                break
+        except select.error as e:
+            if e.args[0] != errno.EINTR:
+                raise
+            continue
+        at = watch.read()
+        if at is not None and at == seen and at[0] != told:
+            out.add('A', at[1], at[2])
+            out.flush()
+            told = at[0]
+        seen = at
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status  # gone, though something kept the pipe open
     while True:
         try:
             return os.waitpid(pid, 0)[1]

@@ -11,7 +11,10 @@ from pallorix_command.sshwrap import SENT_ENV
 # The environment the command hands on to its units; the rest of
 # PARALLEL_* would change what parallel does, and so what runs.
 KEPT_PARALLEL = ('PARALLEL_SSH',)
-UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM', 'GLIBC_TUNABLES')
+# OPENCV_IO_MAX_IMAGE_PIXELS bounds the pictures a unit decodes, and so
+# its memory.
+UNIT_ENV = ('PYTHONPATH', 'OPENBLAS_NUM_THREADS', 'OPENCV_FOR_THREADS_NUM', 'GLIBC_TUNABLES',
+            'OPENCV_IO_MAX_IMAGE_PIXELS')
 # The paths of the units' command line: the interpreter, the fork client
 # and the plan. GNU parallel reads its command template for {}, {1}, {%}
 # and {=perl=}, so no path that a user or the environment chooses is

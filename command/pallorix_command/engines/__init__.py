@@ -15,6 +15,8 @@ everything else, so that each promise of the run holds on every engine:
                        the ledger halts; returns the engine's exit status
     attempts()         the attempts running now
     halt(why)          starts nothing more; the running attempts finish
+    hold()             starts nothing more, a halt being on its way (base.py:
+                       nothing, where halt is as quick)
     interrupt(signum)  stops within seconds, says so; returns the status
     machine_name(login), in_run(login), machines_left(), take_out(login, why),
     ran_here(login), leave_out(attempt, why)

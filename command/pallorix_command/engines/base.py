@@ -46,5 +46,8 @@ class Engine(object):
         """Keeps later attempts off the attempt's machine where the engine
         can, though it does not take machines out."""
 
+    def hold(self):
+        """Starts no more units: a halt is coming."""
+
     def live_note(self):
         return None

@@ -48,6 +48,14 @@ GRACE_SECONDS = 300.0
 # The longest line of parallel's outputs held whole; a unit's records are
 # lines of a few KB, and a longer line is nobody's record.
 LINE_MAX = 4 << 20
+# Units here start only while this much memory is free (GNU parallel's
+# --memfree, which counts the page cache as free): a sixteenth of the
+# machine's, at most 1 GiB, so that a small machine still starts its first
+# unit. Below half of it parallel stops its youngest unit, which runs again.
+# Under --hosts parallel would measure this machine for every machine, so
+# there the units do not wait.
+MEMFREE_SHARE = 16
+MEMFREE_MAX = 1 << 30
 # Rounds in a row in which parallel starts no unit (it cannot spawn one):
 # then the run stops, where another round would only do the same.
 EMPTY_ROUNDS = 3
@@ -92,7 +100,20 @@ def is_gnu_parallel(path):
     return head.startswith('#!') and 'GNU parallel' in head
 
 
-def parallel_command(jobs, joblog, sshlogins=None, forked=False):
+def memfree_size(meminfo='/proc/meminfo'):
+    """The free memory (bytes) below which no unit starts here, or None
+    where the machine does not tell its memory."""
+    try:
+        with open(meminfo) as f:
+            for line in f:
+                if line.startswith('MemTotal:'):
+                    return min(MEMFREE_MAX, int(line.split()[1]) * 1024 // MEMFREE_SHARE)
+    except (IOError, ValueError, IndexError):
+        pass
+    return None
+
+
+def parallel_command(jobs, joblog, sshlogins=None, forked=False, memfree=None):
     """parallel's command line: no path of the user's is in its template
     (unitenv.py: PALLORIX_PYTHON and its kin), and no value but those
     paths goes with --env. Over ssh every unit starts through the fork
@@ -102,6 +123,8 @@ def parallel_command(jobs, joblog, sshlogins=None, forked=False):
     command = ['parallel', '--plain', '--will-cite', '--joblog', joblog]
     if jobs is not None:
         command += ['--jobs', str(jobs)]
+    if memfree:
+        command += ['--memfree', str(memfree)]
     # The outputs of concurrent jobs come through as they are written: each
     # unit writes whole records under PIPE_BUF, and over ssh sshwrap.py
     # writes whole lines so (parallel's --line-buffer would poll for them).
@@ -525,7 +548,7 @@ class ParallelEngine(Engine):
         command = parallel_command(
             self.slots if not over_ssh else None, '{joblog}',
             sshlogins=self.state.hosts if over_ssh else None,
-            forked=self.fork_server is not None)
+            forked=self.fork_server is not None, memfree=None if over_ssh else memfree_size())
         env = dict(env)
         env[PLAN_ENV] = self.state.plan
         try:
@@ -745,6 +768,9 @@ class ParallelEngine(Engine):
             why = None
         elif exitval == -1:
             why = 'was stopped'
+            if self.sshlogins is None:
+                # What parallel stops here is its youngest unit, at low memory.
+                why += ' by GNU parallel: free memory was low'
         else:
             why = 'ended with status %d' % exitval
         self.ledger.on_end(attempt, login, why)
@@ -772,6 +798,13 @@ class ParallelEngine(Engine):
                 processes.kill_group(pid, signal.SIGKILL)
 
     # ---- the end ----
+
+    def hold(self):
+        """parallel starts no more jobs, before it sees the end of the one
+        that halts the run: its check of free memory before each start
+        would let the next one start meanwhile."""
+        if self.parallel is not None:
+            self.parallel.hang_up()
 
     def halt(self, why):
         """SIGHUP is parallel's own way to say it, for what it has read
