@@ -16,6 +16,7 @@ import pytest
 
 import images
 from pallorix_command import plan, records, unitenv
+from test_nonroot import reachable
 from test_command import (COMMAND, NOT_AN_IMAGE, SMALL_UNITS, alive, command_env,
                           descendants, fill, jpg, outputs, pallorix, planned_units,
                           regular_files, single_job, succeeded, summary, tree, UNIT_HOOK)
@@ -157,15 +158,6 @@ def limited_user():
     finally:
         shutil.rmtree(top)
         subprocess.check_call(['userdel', name])
-
-
-def reachable(path):
-    path = os.path.dirname(os.path.realpath(path))
-    while path != '/':
-        if not os.stat(path).st_mode & 0o001:
-            return False
-        path = os.path.dirname(path)
-    return True
 
 
 @pytest.mark.needs_root('it makes a user of its own, whose processes it limits')

@@ -375,9 +375,9 @@ class State(object):
         except IOError as e:
             raise failure('read', self.plan, e)
 
-    def add_unit(self, data):
+    def add_unit(self, data, magic=plan.MAGIC):
         """Appends a unit; returns its reference for the unit runner."""
-        record = plan.plan_record(data)
+        record = plan.plan_record(data, magic)
         try:
             self.plan_file.write(record)
             self.plan_file.flush()
@@ -390,15 +390,7 @@ class State(object):
     def add_rest(self, data):
         """Appends the rest of a unit (plan.REST, counted as no unit of
         the plan); returns its reference."""
-        record = plan.plan_record(data, plan.REST)
-        try:
-            self.plan_file.write(record)
-            self.plan_file.flush()
-        except (IOError, OSError) as e:
-            raise failure('write', self.plan, e)
-        ref = '%d+%d' % (self.plan_offset + plan.HEADER.size, len(data))
-        self.plan_offset += len(record)
-        return ref
+        return self.add_unit(data, plan.REST)
 
     def end_plan(self, units):
         """Marks the plan finished, with its number of units."""
