@@ -27,11 +27,11 @@ from pallorix_command import slurmtask
 from pallorix_command.engines import slurm as engine
 
 
-def start(tmpdir, cluster, args, extra=None, cwd=None):
+def start(tmpdir, cluster, args, extra=None, cwd=None, stderr=subprocess.PIPE):
     env = command_env(tmpdir, dict(cluster.env(), **(extra or {})))
     return subprocess.Popen([sys.executable, COMMAND, '--slurm'] + list(args),
                             cwd=cwd or str(tmpdir), env=env, stdin=open(os.devnull),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=stderr)
 
 
 def pallorix(tmpdir, cluster, args, extra=None, cwd=None):
@@ -295,17 +295,25 @@ def test_a_node_down_mid_run_reruns_the_work(slurm, tmpdir):
     src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
     fill(src, 60)
     assert single_job(src, ref)[0] == 0
-    env, marks = slow_units(tmpdir, 2.0)
-    proc = start(tmpdir, slurm, ['-j', '3', src, dst], env)
+    env, marks = slow_units(tmpdir, 8.0)
+    errors = tmpdir.join('stderr')
+    proc = start(tmpdir, slurm, ['-j', '3', src, dst], env, stderr=errors.open('w'))
     assert wait_for(lambda: os.listdir(marks), 60)
+    # The follower asks squeue a second after a task's first records, and
+    # learns there which node runs it.
+    time.sleep(3)
     slurm.set_node('down')
-    time.sleep(4)
+    down = re.compile(r'pallorix: node %s is down \(pallorix test\), with tasks? [\d, ]+ of '
+                      r'job \d+ on it; ' % slurm.node)
+    # Down until the follower has looked (its looks back off while nothing
+    # changes), as a node that goes down stays down a while.
+    wait_for(lambda: down.search(errors.read()), 60)
+    time.sleep(1)
     slurm.set_node('resume')
-    out, err = proc.communicate()
+    out = proc.communicate()[0]
+    err = errors.read()
     # Said once, with Slurm's reason and what ran there.
-    told = re.findall(r'pallorix: node %s is down \(pallorix test\), with tasks? [\d, ]+ of '
-                      r'job \d+ on it; ' % slurm.node, err)
-    assert len(told) == 1, err
+    assert len(down.findall(err)) == 1, err
     # Slurm requeued the tasks that ran there: never a success with outputs
     # missing.
     assert len(os.listdir(marks)) > len(planned_units(src, 3, env=SMALL_UNITS))

@@ -701,7 +701,9 @@ class SlurmEngine(Engine):
         for index, (slurm_state, _, node) in (tasks or {}).items():
             if slurm_state == 'RUNNING' and node:
                 sub.nodes[index] = node
-        nodes = set(node for index, node in sub.nodes.items() if index not in sub.ended)
+        # Every node that ran tasks of the job: those killed when it went
+        # down may have told their end before squeue is asked again.
+        nodes = set(sub.nodes.values())
         if not nodes or self.harvest_only:
             return
         found = failing_nodes(nodes, self.env)
@@ -713,7 +715,8 @@ class SlurmEngine(Engine):
             if self.failing.get(node) == node_state:
                 continue
             self.failing[node] = node_state
-            held = sorted(k for k, n in sub.nodes.items() if n == node and k not in sub.ended)
+            ran = sorted(k for k, n in sub.nodes.items() if n == node)
+            held = [k for k in ran if k not in sub.ended] or ran
             self.ledger.say('node %s is %s%s, with task%s %s of job %s on it; Slurm requeues '
                             'what ran there once it has the node down' % (
                                 node, node_state, ' (%s)' % reason if reason else '',
