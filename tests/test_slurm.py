@@ -310,7 +310,7 @@ def test_a_node_down_mid_run_reruns_the_work(slurm, tmpdir):
     wait_for(lambda: down.search(errors.read()), 60)
     time.sleep(1)
     slurm.set_node('resume')
-    out = proc.communicate()[0]
+    proc.communicate()
     err = errors.read()
     # Said once, with Slurm's reason and what ran there.
     assert len(down.findall(err)) == 1, err
