@@ -913,6 +913,9 @@ class Killed(object):
     # At the second item's first file: the first item is settled.
     ([('1/2', 'ab'), ('2/2', 'cd')], Killed(1, 3, item_base=2, told=(1, 'c'), ended=[0]),
      (2, 0, (0, 'b'), [('cd', 'cd')])),
+    # Lines of the second item that name no file: it runs as planned.
+    ([('1/2', 'ab'), ('2/2', 'cd')], Killed(1, 4, item_base=2, told=(0, 'b'), ended=[0]),
+     (2, 0, (0, 'b'), [('cd', None)])),
     # In a whole folder, the names in its listing's order (x, y, z): after
     # the first two, at the third.
     ([('', 'xyz')], Killed(0, 3, told=(0, 'z')), (2, 0, (0, 'y'), [('xyz', 'z')])),

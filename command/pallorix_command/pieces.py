@@ -309,27 +309,29 @@ def progress(job_state, unit, attempt):
     lines = attempt.converted - attempt.item_base
     told = attempt.last_told
     converted, gone = attempt.converted, attempt.gone
+    # Where it is sure to have got: the end of the item it was in, a name
+    # before the one it was at, or else the end of the item before.
+    through, name = current - 1, None
     if current in ended:
-        through = current
-        name = last_name(items[current])
+        through, name = current, last_name(items[current])
     elif lines > 0 and told is not None and told[0] == current:
-        converted -= 1
         item = items[current]
         order = listed(item) if item.whole else list(item.names or ())
-        name = position_before(order, told[1])
-        if name is False:
+        before = position_before(order, told[1])
+        if before is False:
             return None
-        if item.whole:
-            present = set(order)
-            gone += sum(1 for n in item.names or () if n not in present)
-        else:
-            # Names before the one it was at that it did not convert.
-            gone += max(0, order.index(told[1]) - (lines - 1))
-        through = current
-        if name is None:
-            through, name = current - 1, None
-    else:
-        through, name = current - 1, None
+        if before is not None:
+            through, name = current, before
+            converted -= 1
+            if item.whole:
+                present = set(order)
+                gone += sum(1 for n in item.names or () if n not in present)
+            else:
+                # Names before the one it was at that it did not convert.
+                gone += max(0, order.index(told[1]) - (lines - 1))
+    if name is None:
+        # Nothing of the item it was in is kept: it runs as planned.
+        converted = attempt.item_base
     if through >= 0 and name is None:
         if through not in ended:
             return None
