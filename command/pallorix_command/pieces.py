@@ -15,6 +15,11 @@ that a --resume runs the failed files and what the pieces did not reach,
 and nothing else of the unit. Once a piece runs the last of it without a
 failed file left, the unit gets its proof as any unit does: its counts
 over every piece, and the size of all its outputs.
+
+A Slurm unit that ended without proof (its task killed, cancelled, out of
+time, its node lost) is cut the same way after the files its records
+name, but for the one it was at (progress): the rest is a piece with no
+failed file.
 """
 import errno
 import os
