@@ -796,3 +796,177 @@ NODE_LINE = ('slurmstepd-n1: error: *** JOB 10 ON n1 CANCELLED AT 2026-12-24T09:
 ])
 def test_what_ended_a_task(end, state, output, kind):
     assert engine.task_end(end, state, output) == kind
+
+
+# Every file a unit's job reads is noted in READS, one name a line, and
+# takes a while; with CRASH set, the job at its seventh file kills its unit
+# runner and itself, the first time only.
+COUNTED = """\
+import os, signal, time
+with open('/proc/self/cmdline') as f:
+    words = f.read().split('\\0')
+if 'pallorix_command.unit' in words and '--check' not in words:
+    import numpy
+    real = numpy.fromfile
+    def fromfile(path, *args, **kwargs):
+        name = os.path.basename(path)
+        fd = os.open(%(reads)r, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+        os.write(fd, name + '\\n')
+        os.close(fd)
+        if %(crash)r:
+            with open(%(reads)r) as f:
+                seen = len(f.read().split())
+            if seen == 7:
+                try:
+                    os.mkdir(%(reads)r + '.crashed')
+                except OSError:
+                    pass
+                else:
+                    os.kill(os.getppid(), signal.SIGKILL)
+                    os.kill(os.getpid(), signal.SIGKILL)
+        time.sleep(%(seconds)r)
+        return real(path, *args, **kwargs)
+    numpy.fromfile = fromfile
+"""
+
+
+def counted_units(tmpdir, seconds, crash=False):
+    """The environment whose units note every file they read, and that
+    file: {name: reads} as read_counts tells."""
+    hook = tmpdir.mkdir('hook')
+    reads = str(tmpdir.join('reads'))
+    hook.join('sitecustomize.py').write(COUNTED % dict(reads=reads, seconds=seconds, crash=crash))
+    env = {'PYTHONPATH': str(hook) + os.pathsep + os.environ['PYTHONPATH']}
+    return env, reads
+
+
+def read_counts(path):
+    counts = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for name in f.read().split():
+                counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+@pytest.mark.parametrize('how, args', [
+    # A task cancelled mid-unit stops the run; --resume runs the rest.
+    ('scancel', []),
+    # The command killed, then its task: --resume reads what the task wrote.
+    ('kill -9', []),
+    # The same with the folder in two shards, one task each.
+    ('kill -9', ['-j', '2']),
+    # A unit runner killed mid-unit: the run submits the rest itself.
+    ('crash', []),
+])
+def test_a_unit_killed_mid_way_keeps_the_files_it_converted(slurm, tmpdir, how, args):
+    src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
+    fill(src, 20)
+    assert single_job(src, ref)[0] == 0
+    env, reads = counted_units(tmpdir, 0.6, crash=how == 'crash')
+    # Units as large as the folder lets them be (shards under -j 2).
+    env['PALLORIX_UNIT_SECONDS'] = '1000'
+    proc = start(tmpdir, slurm, args + [src, dst], env)
+    if how != 'crash':
+        assert wait_for(lambda: len(read_counts(reads)) >= 8, 90), proc.poll()
+        if how == 'kill -9':
+            proc.kill()
+            proc.communicate()
+        tasks = [job for job, _ in slurm.queue()]
+        assert tasks
+        slurm.run(['scancel', sorted(tasks)[0]])
+        if how == 'kill -9':
+            # Its other task (-j 2) runs on to its end, unfollowed.
+            assert wait_for(lambda: slurm.queue() == [], 90)
+        if how == 'scancel':
+            out, err = proc.communicate()
+            assert proc.returncode == 1 and 'was cancelled (scancel)' in err, err
+        before = read_counts(reads)
+        rc, out, err = pallorix(tmpdir, slurm, ['--resume', src, dst], env)
+    else:
+        out, err = proc.communicate()
+        rc = proc.returncode
+        before = {}
+        assert 'ended without proof' in err
+    assert rc == 0, err
+    assert tree(dst) == tree(ref)
+    counts = read_counts(reads)
+    assert sorted(counts) == sorted(regular_files(src))
+    # Only the file it was at, and one whose line the killed unit had not
+    # told yet, are converted twice; every other one once.
+    twice = [name for name, n in counts.items() if n > 1]
+    assert len(twice) <= 2 and max(counts.values()) <= 2, counts
+    if before:
+        assert len(before) >= 8
+    assert slurm.queue() == []
+
+
+class Killed(object):
+    """What a unit's records told before it was killed."""
+
+    def __init__(self, item, converted, item_base=0, told=None, ended=(), gone=0):
+        self.item, self.converted, self.item_base = item, converted, item_base
+        self.last_told, self.ended_items, self.gone = told, set(ended), gone
+
+
+@pytest.mark.parametrize('items, killed, kept', [
+    # At c of a shard: a and b are settled, c (maybe cut short) runs again.
+    ([('1/2', 'abcde')], Killed(0, 3, told=(0, 'c')), (2, 0, (0, 'b'), [('abcde', 'cde')])),
+    # b was gone when the unit came to it.
+    ([('1/2', 'abcd')], Killed(0, 2, told=(0, 'c')), (1, 1, (0, 'b'), [('abcd', 'cd')])),
+    # The first item ended, the second had told nothing yet: it runs as
+    # planned (None).
+    ([('1/2', 'ab'), ('', 'xyz')], Killed(1, 2, item_base=2, told=(0, 'b'), ended=[0]),
+     (2, 0, (0, 'b'), [('xyz', None)])),
+    # At the second item's first file: the first item is settled.
+    ([('1/2', 'ab'), ('2/2', 'cd')], Killed(1, 3, item_base=2, told=(1, 'c'), ended=[0]),
+     (2, 0, (0, 'b'), [('cd', 'cd')])),
+    # Lines of the second item that name no file: it runs as planned.
+    ([('1/2', 'ab'), ('2/2', 'cd')], Killed(1, 4, item_base=2, told=(0, 'b'), ended=[0]),
+     (2, 0, (0, 'b'), [('cd', None)])),
+    # In a whole folder, the names in its listing's order (x, y, z): after
+    # the first two, at the third.
+    ([('', 'xyz')], Killed(0, 3, told=(0, 'z')), (2, 0, (0, 'y'), [('xyz', 'z')])),
+    # Nothing sure: at its first file, or only its proof missing.
+    ([('1/2', 'abc')], Killed(0, 1, told=(0, 'a')), None),
+    ([('1/2', 'abc')], Killed(0, 3, told=(0, 'c'), ended=[0]), None),
+    ([('1/2', 'abc')], Killed(None, 0), None),
+])
+def test_what_a_killed_unit_keeps(tmpdir, items, killed, kept):
+    from pallorix_command import pieces, plan, state
+    from pallorix_command.ledger import UnitState
+    job = state.State(str(tmpdir.mkdir('state')))
+    job.start(state.describe_job('/src', '/dst', False, 1, False, 3.0))
+    folders, names_of, units = {}, {}, []
+    for part, names in items:
+        src = str(tmpdir.join('src', names))
+        os.makedirs(src)
+        for name in names:
+            open(os.path.join(src, name + '.png'), 'w').close()
+        item = plan.Item(src, str(tmpdir.join('dst', names)), part, [n + '.png' for n in names])
+        # A whole folder's letters stand for its names in listing order.
+        order = pieces.listed(item) if item.whole else item.names
+        folders[names] = src
+        names_of.update(zip(names, order))
+        units.append(item)
+    ref = job.add_unit(plan.encoded(plan.Unit(1, units)))
+    if killed.last_told is not None:
+        killed.last_told = (killed.last_told[0], names_of[killed.last_told[1]])
+    found = pieces.progress(job, UnitState(1, ref, units), killed)
+    if kept is None:
+        assert found is None and job.pieces() == {}
+        return
+    converted, gone, cut, rest = kept
+    (rest_ref, _, _, _), told_converted, told_gone = found
+    assert (told_converted, told_gone) == (converted, gone)
+    rest_items = [(it.src, it.names) for it in pieces.load(job, rest_ref).items]
+    planned = dict((it.src, it.names) for it in units)
+    assert rest_items == [(folders[folder], [names_of[n] for n in names] if names else
+                           planned[folders[folder]]) for folder, names in rest]
+    # What a --resume reads back: the unit's part line, and the same rest.
+    job.close()
+    stored = state.State(job.folder).pieces()[1]
+    assert stored[:2] == (converted, gone) and stored[3] == (cut[0], names_of[cut[1]])
+    assert stored[4] == []
+    assert [(it.src, it.names) for it in pieces.remainder(pieces.load(job, ref), stored)[0]] \
+        == rest_items

@@ -70,6 +70,26 @@ class Spool(object):
             # No room for it: the lines go out now, in pieces.
             write_out(1, data)
 
+    def drop_last_line(self):
+        """Leaves out the last line. Every piece appended is whole lines,
+        so the last one is in the last piece held, or at the file's end."""
+        if self.held:
+            data = ''.join(self.held)
+            self.held = [data[:data.rfind('\n', 0, len(data) - 1) + 1]]
+            self.size = len(self.held[0])
+            return
+        if self.file is None:
+            return
+        try:
+            self.file.seek(0, 2)
+            end = self.file.tell()
+            start = max(0, end - SPOOL_BYTES)
+            self.file.seek(start)
+            tail = self.file.read()
+            self.file.truncate(start + tail.rfind('\n', 0, len(tail) - 1) + 1)
+        except (IOError, OSError):
+            pass
+
     def write_to(self, fd):
         data = ''.join(self.held)
         self.held, self.size = [], 0
@@ -102,6 +122,7 @@ class Attempt(object):
         self.host = None    # the machine's own name, from its start record
         self.item = None    # the item it is at
         self.item_base = 0  # its files converted before that item
+        self.ended_items = set()  # the items it told the end of
         self.lines = Spool()
         self.logged = []    # (item, name) of its progress lines, for --joblog
         self.errors = []
@@ -236,6 +257,7 @@ class Ledger(object):
                 self.log_lines(attempt, [fields[0]])
         elif kind == 'C':
             attempt.gone += int(fields[2])
+            attempt.ended_items.add(int(fields[0]))
             audit.item_ended(attempt, fields)
             audit.item_gone(attempt, fields)
         elif kind == 'E':
@@ -426,6 +448,37 @@ class Ledger(object):
             return False
         self.queue.appendleft(unit)
         return True
+
+    def keep_progress(self, attempt):
+        """An attempt that ended without proof keeps the files it surely
+        converted (pieces.progress): its unit runs again as the rest of
+        it. Returns the unit to run again, or None where nothing was
+        kept."""
+        unit = attempt.unit
+        if self.outcome.state_error is not None or unit.failed or \
+                self.pending.get(unit.number) is not unit or attempt.broken is not None:
+            return None
+        try:
+            found = pieces.progress(self.state, unit, attempt)
+        except StateError as e:
+            self.fail_state(e)
+            return None
+        if found is None:
+            return None
+        (ref, items, settled, origins), converted, gone = found
+        piece = pieces.attach(UnitState(unit.number, ref, items), settled, origins)
+        # The retry policy goes on counting the unit's tries.
+        piece.tries, piece.failed_on = unit.tries, unit.failed_on
+        self.pending[unit.number] = piece
+        self.outcome.converted += converted
+        self.outcome.gone += gone
+        # The lines of its files; the last one's file runs again.
+        unsure = attempt.converted - converted
+        if unsure:
+            attempt.lines.drop_last_line()
+        self.show(attempt)
+        self.write_log(attempt, max(0, len(attempt.logged) - unsure))
+        return piece
 
     def memory_fault(self, attempt, index, name, how):
         """The job ran out of memory at a file: its unit runs again once

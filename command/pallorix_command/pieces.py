@@ -15,6 +15,11 @@ that a --resume runs the failed files and what the pieces did not reach,
 and nothing else of the unit. Once a piece runs the last of it without a
 failed file left, the unit gets its proof as any unit does: its counts
 over every piece, and the size of all its outputs.
+
+A Slurm unit that ended without proof (its task killed, cancelled, out of
+time, its node lost) is cut the same way after the files its records
+name, but for the one it was at (progress): the rest is a piece with no
+failed file.
 """
 import errno
 import os
@@ -203,6 +208,14 @@ def holds(whole, stored):
     """Whether the outputs that a unit's pieces settled are still there,
     with the size they had, before a --resume runs only what is left."""
     converted, gone, size, cut, failed = stored
+    missing, total = settled_outputs(whole, cut, failed)
+    return missing <= gone and (size is None or total == size)
+
+
+def settled_outputs(whole, cut, failed):
+    """(outputs missing, their total size) of the files of plan unit
+    `whole` that its pieces settled: those through the cut, but the
+    failed ones."""
     failed = set(failed)
     missing = total = 0
     for index, item in enumerate(whole.items):
@@ -212,14 +225,15 @@ def holds(whole, stored):
             names = item.names or []
         elif index == cut[0]:
             order = listed(item) if item.whole else list(item.names or ())
-            names = order[:order.index(cut[1])] if cut[1] in order else []
+            # Through the cut's name: a failed file there is left out below.
+            names = order[:order.index(cut[1]) + 1] if cut[1] in order else []
         else:
             break
         names = [n for n in names if (index, n) not in failed]
         lost, made = sizes(item.dst, names)
         missing += lost
         total += made
-    return missing <= gone and (size is None or total == size)
+    return missing, total
 
 
 def remainder(whole, stored):
@@ -268,3 +282,91 @@ def remainder(whole, stored):
         origins.append((index, REST))
     # What those run again make was in the size already.
     return items, origins, max(0, converted - again), None if again else size, again
+
+
+def position_before(order, name):
+    """The name before `name` in `order`: None where it is the first, or
+    not in it (False)."""
+    if name not in order:
+        return False
+    at = order.index(name)
+    return order[at - 1] if at else None
+
+
+def progress(job_state, unit, attempt):
+    """An attempt that ended without proof (its task killed, preempted,
+    out of time, its node failed) converted files: those it is sure of
+    are settled, and the rest of the unit runs as a piece, with no failed
+    file. The file it was at last may be cut short and is not settled: a
+    progress line names a file as its output is written. Returns (the
+    rest's (reference, items, settled, origins), files settled, names
+    counted gone), or None where nothing is kept (no file sure, nothing
+    left but its proof, a piece of failed files run again)."""
+    current = attempt.item
+    if current is None or unit.ref is None:
+        return None
+    piece = load(job_state, unit.ref)
+    items = piece.items
+    origins = getattr(unit, 'origins', None) or [(i, REST) for i in range(len(items))]
+    if not 0 <= current < len(items) or any(kind == RETRY for _, kind in origins):
+        return None
+    ended = getattr(attempt, 'ended_items', set())
+    lines = attempt.converted - attempt.item_base
+    told = attempt.last_told
+    converted, gone = attempt.converted, attempt.gone
+    # Where it is sure to have got: the end of the item it was in, a name
+    # before the one it was at, or else the end of the item before.
+    through, name = current - 1, None
+    if current in ended:
+        through, name = current, last_name(items[current])
+    elif lines > 0 and told is not None and told[0] == current:
+        item = items[current]
+        order = listed(item) if item.whole else list(item.names or ())
+        before = position_before(order, told[1])
+        if before is False:
+            return None
+        if before is not None:
+            through, name = current, before
+            converted -= 1
+            if item.whole:
+                present = set(order)
+                gone += sum(1 for n in item.names or () if n not in present)
+            else:
+                # Names before the one it was at that it did not convert.
+                gone += max(0, order.index(told[1]) - (lines - 1))
+    if name is None:
+        # Nothing of the item it was in is kept: it runs as planned.
+        converted = attempt.item_base
+    if through >= 0 and name is None:
+        if through not in ended:
+            return None
+        name = last_name(items[through])
+    if through < 0 or name is None or converted <= 0:
+        return None
+    item = items[through]
+    order = listed(item) if item.whole else list(item.names or ())
+    rest = after(order, name, item.names)
+    rest_items, rest_origins = [], []
+    if rest:
+        rest_items.append(plan.Item(item.src, item.dst, rest_label(item.part), rest))
+        rest_origins.append(origins[through])
+    rest_items += items[through + 1:]
+    rest_origins += origins[through + 1:]
+    if not rest_items:
+        # Killed between its last file and its proof: it runs again whole.
+        return None
+    settled = getattr(unit, 'settled', None) or Settled(unit.number, unit.ref)
+    settled.converted += converted
+    settled.gone += gone
+    settled.cut = (origins[through][0], name)
+    # The size of what is settled so far, as a --resume holds it.
+    settled.size = settled_outputs(load(job_state, settled.ref), settled.cut, settled.failed)[1]
+    settled.keep(job_state)
+    ref = job_state.add_rest(plan.encoded(plan.Unit(unit.number, rest_items)))
+    return (ref, rest_items, settled, rest_origins), converted, gone
+
+
+def last_name(item):
+    """The last name of an item in its job's order, or None."""
+    order = listed(item) if item.whole else list(item.names or ())
+    return order[-1] if order else None

@@ -363,6 +363,22 @@ class Submission(object):
         self.stamp = None      # the folder's time at the last look
         self.tokens = {}       # task index -> its token
         self.nodes = {}        # task index -> the node it was last seen running on
+        self.refs = None       # unit number -> the plan reference its tasks ran
+
+    def ref(self, number):
+        """The plan reference that the submission's tasks ran unit `number`
+        by, or None."""
+        if self.refs is None:
+            self.refs = {}
+            names = ['units'] + ['units-%d' % k for k in range(len(self.tasks))]
+            for name in names:
+                try:
+                    listed = slurmtask.read_units(os.path.join(self.folder, name))
+                except (IOError, ValueError):
+                    continue
+                for n, ref in listed:
+                    self.refs.setdefault(n, ref)
+        return self.refs.get(number)
 
     def path(self, name, index):
         return os.path.join(self.folder, '%s-%d' % (name, index))
@@ -424,6 +440,7 @@ class SlurmEngine(Engine):
         self.silent_told = False
         self.looked = None         # the last look at the tasks' files
         self.failing = {}          # node -> its state, told
+        self.kept = {}             # unit number -> the rest of it, after a task's end
 
     # ---- what the driver asks of every engine ----
 
@@ -503,7 +520,7 @@ class SlurmEngine(Engine):
         """The units to submit: the ledger's queue, each once, in plan
         order, without those proven or failed meanwhile."""
         ledger = self.ledger
-        found = dict((u.number, u) for u in ledger.queue
+        found = dict((u.number, self.kept.pop(u.number, u)) for u in ledger.queue
                      if u.number in ledger.pending and not u.failed)
         ledger.queue.clear()
         return [found[n] for n in sorted(found)]
@@ -810,9 +827,14 @@ class SlurmEngine(Engine):
         output = output or ''
         sub.ended[index] = kind
         sub.why[index] = (slurm_state, output)
-        # What it started and did not prove is no progress.
+        # What it started and did not prove keeps the files it surely
+        # converted, where it ran the unit as the ledger holds it now.
         for number in [n for n, a in self.running.items() if a.task == index]:
-            del self.running[number]
+            attempt = self.running.pop(number)
+            if attempt.converted and sub.ref(number) == attempt.unit.ref:
+                piece = self.ledger.keep_progress(attempt)
+                if piece is not None:
+                    self.kept[number] = piece
         if kind in ('probe', 'node') and not self.harvest_only:
             # Judged once the submission is over: one node that does not see
             # the folder (or cannot run units), or none that does.
@@ -925,7 +947,9 @@ class SlurmEngine(Engine):
         told = set()
         for index, group in enumerate(self.taken(sub)):
             kind = sub.ended.get(index, 'lost')
-            left = [u for u in group if u.number in ledger.pending and not u.failed]
+            # A unit whose task kept part of its work runs the rest.
+            left = [self.kept.pop(u.number, u) for u in group
+                    if u.number in ledger.pending and not u.failed]
             if not left or ledger.outcome.halted is not None:
                 continue
             if kind in ('probe', 'node'):
