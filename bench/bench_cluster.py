@@ -80,16 +80,8 @@ def fill(src, count):
 
 
 def cut_slices(src, folder, count):
-    names = os.listdir(src)
     os.makedirs(folder)
-    paths = []
-    for k in range(count):
-        path = os.path.join(folder, '%02d' % k)
-        with open(path, 'wb') as f:
-            f.write(''.join(n + '\0' for n in
-                            names[k * len(names) // count:(k + 1) * len(names) // count]))
-        paths.append(path)
-    return paths
+    return bench_command.write_slices(os.listdir(src), folder, count)
 
 
 class Bench(object):
@@ -162,7 +154,7 @@ class Bench(object):
         paths = cut_slices(self.src, os.path.join(self.top, 'slices'), 8)
         script = os.path.join(self.top, 'slices', 'task.sh')
         with open(script, 'w') as f:
-            f.write('#!/bin/sh\nexec %s %s %s %s %s/$(printf %%02d $SLURM_ARRAY_TASK_ID)\n' % (
+            f.write('#!/bin/sh\nexec %s %s %s %s %s/$(printf %%03d $SLURM_ARRAY_TASK_ID)\n' % (
                 sys.executable, RUNNER, self.src, self.dst, os.path.dirname(paths[0])))
         os.chmod(script, 0o755)
         start = time.time()

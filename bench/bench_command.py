@@ -283,6 +283,19 @@ class Way(object):
         self.recursive, self.untimed = recursive, untimed
 
 
+def write_slices(names, folder, count):
+    """The listing cut into `count` slice files of the runner (in listing
+    order, NUL-terminated) in folder; their paths."""
+    paths = []
+    for k in range(count):
+        path = os.path.join(folder, '%03d' % k)
+        with open(path, 'wb') as f:
+            f.write(''.join(name + '\0' for name in
+                            names[k * len(names) // count:(k + 1) * len(names) // count]))
+        paths.append(path)
+    return paths
+
+
 def floor(jobs, env):
     runner = os.path.join(HERE, 'slice_runner.py')
     slices = os.path.join(WORK, 'slices')
@@ -297,13 +310,7 @@ def floor(jobs, env):
         # make it, and the losers fail.
         if not os.path.isdir(dst):
             os.makedirs(dst)
-        paths = []
-        for k in range(count):
-            path = os.path.join(slices, '%03d' % k)
-            with open(path, 'wb') as f:
-                f.write(''.join(name + '\0' for name in
-                                names[k * len(names) // count:(k + 1) * len(names) // count]))
-            paths.append(path)
+        paths = write_slices(names, slices, count)
         out = log + '.out'
         timed(['xargs', '-r', '-d', '\\n', '-P', str(jobs), '-n', '1',
                sys.executable, runner, src, dst], env, log, stdin='\n'.join(paths) + '\n',
