@@ -376,6 +376,27 @@ def test_the_free_memory_units_wait_for(tmpdir, meminfo, size):
     assert parallel.memfree_size(str(path)) == size
 
 
+@pytest.mark.parametrize('meminfo, free', [
+    ('MemTotal: 8 kB\nMemFree: 1 kB\nMemAvailable: 5 kB\nCached: 3 kB\n', 5 << 10),
+    ('MemFree: 1 kB\nBuffers: 2 kB\nCached: 3 kB\n', 6 << 10),   # a kernel before 3.14
+    ('MemTotal: 8 kB\n', None),
+    ('MemAvailable: lots\n', None),
+    (None, None),
+])
+def test_the_memory_a_new_unit_may_have(tmpdir, meminfo, free):
+    path = tmpdir.join('meminfo')
+    if meminfo is not None:
+        path.write(meminfo)
+    assert parallel.available_memory(str(path)) == free
+
+
+@pytest.mark.parametrize('needed, starts', [(1 << 62, False), (1, True), (None, True)])
+def test_units_here_start_only_while_memory_is_free(needed, starts):
+    engine = parallel.ParallelEngine.__new__(parallel.ParallelEngine)
+    engine.memfree, engine.memory_ok, engine.memory_looked = needed, None, 0.0
+    assert engine.can_start() is starts
+
+
 # ---- stalls: no progress for --stall-timeout seconds ----
 
 class FakeParallel(object):

@@ -48,14 +48,17 @@ GRACE_SECONDS = 300.0
 # The longest line of parallel's outputs held whole; a unit's records are
 # lines of a few KB, and a longer line is nobody's record.
 LINE_MAX = 4 << 20
-# Units here start only while this much memory is free (GNU parallel's
-# --memfree, which counts the page cache as free): a sixteenth of the
-# machine's, at most 1 GiB, so that a small machine still starts its first
-# unit. Below half of it parallel stops its youngest unit, which runs again.
-# Under --hosts parallel would measure this machine for every machine, so
-# there the units do not wait.
+# Units here start only while this much memory is available (the page
+# cache counts): a sixteenth of the machine's, at most 1 GiB, so that a
+# small machine still starts its first unit. The command feeds parallel no
+# unit meanwhile: GNU parallel's own --memfree runs a script before every
+# start, which costs a small run a sixth of its time. Under --hosts this
+# machine's memory says nothing of the others', so there the units do not
+# wait.
 MEMFREE_SHARE = 16
 MEMFREE_MAX = 1 << 30
+# How often the free memory is read while units wait.
+MEMFREE_LOOK = 0.2
 # Rounds in a row in which parallel starts no unit (it cannot spawn one):
 # then the run stops, where another round would only do the same.
 EMPTY_ROUNDS = 3
@@ -113,7 +116,27 @@ def memfree_size(meminfo='/proc/meminfo'):
     return None
 
 
-def parallel_command(jobs, joblog, sshlogins=None, forked=False, memfree=None):
+def available_memory(meminfo='/proc/meminfo'):
+    """The bytes a new process may have without swapping (MemAvailable,
+    else free plus the page cache), or None where the machine does not
+    tell."""
+    found = {}
+    try:
+        with open(meminfo) as f:
+            for line in f:
+                name, _, rest = line.partition(':')
+                if name in ('MemAvailable', 'MemFree', 'Buffers', 'Cached'):
+                    found[name] = int(rest.split()[0]) * 1024
+    except (IOError, ValueError, IndexError):
+        return None
+    if 'MemAvailable' in found:
+        return found['MemAvailable']
+    if 'MemFree' in found:
+        return found['MemFree'] + found.get('Buffers', 0) + found.get('Cached', 0)
+    return None
+
+
+def parallel_command(jobs, joblog, sshlogins=None, forked=False):
     """parallel's command line: no path of the user's is in its template
     (unitenv.py: PALLORIX_PYTHON and its kin), and no value but those
     paths goes with --env. Over ssh every unit starts through the fork
@@ -123,8 +146,6 @@ def parallel_command(jobs, joblog, sshlogins=None, forked=False, memfree=None):
     command = ['parallel', '--plain', '--will-cite', '--joblog', joblog]
     if jobs is not None:
         command += ['--jobs', str(jobs)]
-    if memfree:
-        command += ['--memfree', str(memfree)]
     # The outputs of concurrent jobs come through as they are written: each
     # unit writes whole records under PIPE_BUF, and over ssh sshwrap.py
     # writes whole lines so (parallel's --line-buffer would poll for them).
@@ -475,6 +496,10 @@ class ParallelEngine(Engine):
         self.next_attempt = 1
         self.buffers = {1: [], 2: [], 'log': []}  # pieces of each stream's last line
         self.feed_fd = None   # the round's feed file
+        # The memory a unit here waits for (none over ssh), and what the
+        # last look at it found.
+        self.memfree = None if self.sshlogins is not None else memfree_size()
+        self.memory_ok, self.memory_looked = None, 0.0
         self.streams = {}     # parallel's outputs: fd -> kind
 
     # ---- what the driver asks of every engine ----
@@ -511,7 +536,16 @@ class ParallelEngine(Engine):
             self.fork_server = None
 
     def can_start(self):
-        return True
+        """Whether memory allows a new unit here (MEMFREE_SHARE), looked at
+        every MEMFREE_LOOK s at most while it does not."""
+        if self.memfree is None:
+            return True
+        now = monotonic()
+        if self.memory_ok is None or now - self.memory_looked >= MEMFREE_LOOK:
+            free = available_memory()
+            self.memory_ok = free is None or free >= self.memfree
+            self.memory_looked = now
+        return self.memory_ok
 
     def poll_machines(self):
         pass
@@ -548,7 +582,7 @@ class ParallelEngine(Engine):
         command = parallel_command(
             self.slots if not over_ssh else None, '{joblog}',
             sshlogins=self.state.hosts if over_ssh else None,
-            forked=self.fork_server is not None, memfree=None if over_ssh else memfree_size())
+            forked=self.fork_server is not None)
         env = dict(env)
         env[PLAN_ENV] = self.state.plan
         try:
@@ -768,9 +802,6 @@ class ParallelEngine(Engine):
             why = None
         elif exitval == -1:
             why = 'was stopped'
-            if self.sshlogins is None:
-                # What parallel stops here is its youngest unit, at low memory.
-                why += ' by GNU parallel: free memory was low'
         else:
             why = 'ended with status %d' % exitval
         self.ledger.on_end(attempt, login, why)
@@ -801,8 +832,7 @@ class ParallelEngine(Engine):
 
     def hold(self):
         """parallel starts no more jobs, before it sees the end of the one
-        that halts the run: its check of free memory before each start
-        would let the next one start meanwhile."""
+        that halts the run: it may start the next one meanwhile."""
         if self.parallel is not None:
             self.parallel.hang_up()
 
