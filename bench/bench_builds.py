@@ -9,10 +9,15 @@ TurboJPEG and libpng, the job's bytes), Pillow and Pillow-SIMD (a Python
 loop, bench/peer_loop.py), ImageMagick's mogrify, GraphicsMagick's gm
 mogrify and libvips' vips command (one process per file).
 
-    bench_builds.py [--rounds N] [--cpu K] [--jobs N]
+    bench_builds.py [--rounds N] [--cpu K] [--jobs N] [--sets NAME,...]
 
-Three sets, made once by the wheel so that both builds read the same bytes:
-3000 PNG 320x240, 200 PNG 1920x1080, 500 JPEG 1024x768 (quality 92). Every
+Six sets, made once by the wheel so that both builds read the same bytes:
+3000 PNG 320x240, 200 PNG 1920x1080, 500 JPEG 1024x768 (quality 92), 5000
+JPEG 1024x768, 100,000 PNG 8x8, and 300 folders of 10 JPEG 1024x768 (the
+tree, for -r: on every core only, since one core runs it as it runs 3000
+files of one folder). A peer's files go to it in runs of 10,000, which the
+kernel's limit on a command line takes; vips, one process per file, is left
+out of sets of more than 10,000 files (100,000 processes a round). Every
 run is pinned to one CPU with taskset, with one BLAS, OpenMP, ImageMagick
 and vips thread, and writes into an empty target folder. Wall time per file
 with the empty-folder run subtracted (peers: nothing subtracted). Then
@@ -45,7 +50,16 @@ SETS = [
     ('png320', (3000, 320, 240, 'png', 11)),
     ('png1080', (200, 1920, 1080, 'png', 12)),
     ('jpg768', (500, 1024, 768, 'jpg', 13)),
+    ('jpg5000', (5000, 1024, 768, 'jpg', 14)),
+    ('png8', (100000, 8, 8, 'png', 15)),
+    ('tree300', (3000, 1024, 768, 'jpg', 16)),
 ]
+# sets laid out as folders of a tree: name -> folders (its files spread evenly)
+TREES = {'tree300': 300}
+# files a peer gets on one command line; the kernel takes about 2 MB of them
+PEER_RUN = 10000
+# GNU parallel's own line limit is about 130 KB: a share no longer than that
+PARALLEL_SHARE = 1000
 
 
 def environment(build):
@@ -81,14 +95,44 @@ def source(name):
         return path
     count, width, height, kind, seed = dict(SETS)[name]
     path = os.path.join(WORK, 'images', '%s-%dx%dx%d-%d' % (kind, count, width, height, seed))
-    if not os.path.isdir(path) or len(os.listdir(path)) != count:
+    if name in TREES:
+        path += '-tree%d' % TREES[name]
+    if not os.path.isdir(path) or len(set_files(name, path)) != count:
         shutil.rmtree(path, ignore_errors=True)
         print('making %d %s pictures of %dx%d in %s' % (count, kind, width, height, path))
         sys.stdout.flush()
         subprocess.check_call([sys.executable, os.path.join(HERE, 'make_images.py'), path,
                                str(count), str(width), str(height), str(seed), '3', kind],
                               env=environment('wheel'))
+        if name in TREES:
+            # one flat set moved into folders keeps every file's name unique,
+            # so that a peer writes the whole tree into one folder
+            names = sorted(os.listdir(path))
+            folders = TREES[name]
+            for k, n in enumerate(names):
+                sub = os.path.join(path, 'd%03d' % (k * folders // len(names)))
+                if not os.path.isdir(sub):
+                    os.makedirs(sub)
+                os.rename(os.path.join(path, n), os.path.join(sub, n))
     return path
+
+
+def set_files(name, path):
+    """The set's files, sorted: those of its folder, or of its tree's."""
+    if not os.path.isdir(path):
+        return []
+    if name not in TREES:
+        return [os.path.join(path, n) for n in sorted(os.listdir(path))]
+    files = []
+    for sub in sorted(os.listdir(path)):
+        folder = os.path.join(path, sub)
+        files += [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+    return files
+
+
+def skipped(variant, name):
+    """Whether a peer sits this set out."""
+    return variant == 'vips' and dict(SETS)[name][0] > PEER_RUN
 
 
 LIMIT = os.path.join(WORK, 'jpeg_limit')
@@ -108,8 +152,8 @@ def build_limit():
     return None
 
 
-def peer_command(variant, files, dst):
-    """A peer's argv on FILES, one thread, into dst."""
+def peer_command(variant, files, dst, root):
+    """A peer's argv on FILES (of the set's folder root), one thread, into dst."""
     if variant == 'C limit':
         return [LIMIT, dst] + files
     if variant in ('Pillow', 'Pillow-SIMD'):
@@ -118,11 +162,12 @@ def peer_command(variant, files, dst):
         return ['mogrify', '-path', dst, '-colorspace', 'Gray', '-quality', '95',
                 '-format', 'jpg'] + files
     if variant == 'gm mogrify':
-        # gm puts an input's own path under -output-directory: the bare
-        # names, from the set's folder.
-        return ['sh', '-c', 'd=$1; shift; cd "${1%/*}" || exit 1; for f; do set -- "$@" "${f##*/}"; '
-                'shift; done; exec gm mogrify -limit threads 1 -output-directory "$d" '
-                '-colorspace Gray -quality 95 -format jpg "$@"', 'gm', dst] + files
+        # gm puts an input's own path under -output-directory: the paths
+        # from the set's folder (a tree's folders are made below dst).
+        return ['sh', '-c', 'd=$1; r=$2; shift 2; cd "$r" || exit 1; for f; do '
+                'set -- "$@" "${f#"$r"/}"; shift; done; exec gm mogrify -limit threads 1 '
+                '-create-directories -output-directory "$d" '
+                '-colorspace Gray -quality 95 -format jpg "$@"', 'gm', dst, root] + files
     if variant == 'vips':
         # one vips process per file, as a shell loop would run it
         return ['sh', '-c', 'd=$1; shift; for f; do b=${f##*/}; '
@@ -153,15 +198,17 @@ def available_peers():
     return found, notes
 
 
-def argv_of(variant, src, dst):
-    files = [os.path.join(src, f) for f in sorted(os.listdir(src))]
-    peer = peer_command(variant, files, dst)
-    if peer is not None:
-        return peer
+def argv_of(variant, name, src, dst):
+    """The argvs of one run, in turn: a peer's files go in runs of
+    PEER_RUN."""
+    if variant in PEER_VARIANTS:
+        files = set_files(name, src) if name != 'empty' else []
+        return [peer_command(variant, files[k:k + PEER_RUN], dst, src)
+                for k in range(0, len(files), PEER_RUN)]
     kind = variant.split()[0]
     if kind == 'module':
-        return [sys.executable, '-c', 'import pallorix', src, dst]
-    return [sys.executable, os.path.join(HERE, 'bare_loop.py'), src, dst]
+        return [[sys.executable, '-c', 'import pallorix', src, dst]]
+    return [[sys.executable, os.path.join(HERE, 'bare_loop.py'), src, dst]]
 
 
 def run(variant, name, cpu):
@@ -170,13 +217,15 @@ def run(variant, name, cpu):
     dst = os.path.join(WORK, 'dst', variant.replace(' ', '-'), name)
     shutil.rmtree(dst, ignore_errors=True)
     os.makedirs(dst)
-    argv = ['taskset', '-c', str(cpu)] + argv_of(variant, src, dst)
+    env = variant_environment(variant)
     with open(os.devnull, 'w') as sink:
         start = time.time()
-        status = subprocess.call(argv, stdout=sink, env=variant_environment(variant))
+        for argv in argv_of(variant, name, src, dst):
+            argv = ['taskset', '-c', str(cpu)] + argv
+            status = subprocess.call(argv, stdout=sink, env=env)
+            if status != 0:
+                sys.exit('failed (status %d): %s' % (status, ' '.join(argv[:8])))
         wall = time.time() - start
-    if status != 0:
-        sys.exit('failed (status %d): %s' % (status, ' '.join(argv[:8])))
     return wall
 
 
@@ -186,46 +235,54 @@ def median(values):
     return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2.0
 
 
-def same_outputs(name, variant='module-wheel', other='module-source'):
-    """(files whose bytes differ, files) between two contenders' outputs."""
-    folders = [os.path.join(WORK, 'dst', v.replace(' ', '-'), name) for v in (variant, other)]
-    names = sorted(os.listdir(folders[0]))
+def outputs(folder):
+    """{file name: path} of the outputs below folder: a tree's names are
+    unique, so the command's tree and a peer's flat folder line up."""
+    found = {}
+    for top, _, names in os.walk(folder):
+        for n in names:
+            found[n] = os.path.join(top, n)
+    return found
+
+
+def same_outputs(name, variant='module-wheel', other='module-source', where='dst'):
+    """(files whose bytes differ or are missing, files) between two
+    contenders' outputs."""
+    mine, theirs = [outputs(os.path.join(WORK, where, v.replace(' ', '-').replace(',', ''), name))
+                    for v in (variant, other)]
     differ = 0
-    for n in names:
-        data = []
-        for folder in folders:
-            path = os.path.join(folder, n)
-            if not os.path.isfile(path):
-                data.append(None)
-                continue
-            with open(path, 'rb') as f:
-                data.append(f.read())
-        differ += data[0] != data[1]
-    return differ, len(names)
+    for n, path in mine.items():
+        if n not in theirs:
+            differ += 1
+            continue
+        with open(path, 'rb') as f, open(theirs[n], 'rb') as g:
+            differ += f.read() != g.read()
+    return differ, len(mine)
 
 
 def warm(name):
     """Reads the set once, so that no run pays for the first read."""
-    folder = source(name)
-    for n in os.listdir(folder):
-        with open(os.path.join(folder, n), 'rb') as f:
+    for path in set_files(name, source(name)):
+        with open(path, 'rb') as f:
             while f.read(1 << 20):
                 pass
 
 
-def all_cores_argv(variant, src, dst, jobs):
+def all_cores_argv(variant, name, src, dst, jobs):
     """(argv, the file list for its stdin or None)."""
     peer = variant.split(',')[0]
     if peer in PEER_VARIANTS:
-        names = sorted(os.listdir(src))
-        files = ''.join(os.path.join(src, n) + '\n' for n in names)
+        paths = set_files(name, src)
+        files = ''.join(p + '\n' for p in paths)
         # One even share per process: -X fills each line up to parallel's
-        # limit and leaves the last slots a few files; -N keeps to the share.
-        share = str(max(1, -(-len(names) // jobs)))
+        # limit and leaves the last slots a few files; -N keeps to the share
+        # (shares of at most PARALLEL_SHARE files, as many as it takes).
+        share = str(max(1, min(PARALLEL_SHARE, -(-len(paths) // jobs))))
         # -q: the shell that parallel runs gets the peer's words as they are.
         return (['parallel', '--will-cite', '-q', '-j', str(jobs), '-N', share]
-                + peer_command(peer, [], dst)), files
-    return [sys.executable, COMMAND, '-j', str(jobs), src, dst], None
+                + peer_command(peer, [], dst, src)), files
+    tree = ['-r'] if name in TREES else []
+    return [sys.executable, COMMAND, '-j', str(jobs)] + tree + [src, dst], None
 
 
 def all_cores(names, rounds, jobs, peers):
@@ -238,6 +295,8 @@ def all_cores(names, rounds, jobs, peers):
         for name in names:
             warm(name)
             for variant in order:
+                if skipped(variant.split(',')[0], name):
+                    continue
                 dst = os.path.join(WORK, 'dst-all', variant.replace(' ', '-').replace(',', ''),
                                    name)
                 shutil.rmtree(dst, ignore_errors=True)
@@ -245,7 +304,7 @@ def all_cores(names, rounds, jobs, peers):
                 env = variant_environment(variant.split(',')[0] if variant.split(',')[0]
                                           in PEER_VARIANTS else variant)
                 env['XDG_CACHE_HOME'] = os.path.join(WORK, 'cache')
-                argv, files = all_cores_argv(variant, source(name), dst, jobs)
+                argv, files = all_cores_argv(variant, name, source(name), dst, jobs)
                 with open(os.devnull, 'w') as sink:
                     start = time.time()
                     proc = subprocess.Popen(argv, stdout=sink, env=env,
@@ -258,15 +317,30 @@ def all_cores(names, rounds, jobs, peers):
     print('')
     print('On every core, wall time of the whole set, s: best of %d rounds (median)' % rounds)
     print('%-34s' % '' + ''.join('%24s' % n for n in names))
+    def cell(variant, n, text):
+        return '%24s' % (text(variant, n) if walls[variant, n] else '-')
+
     for variant in variants:
-        print('%-34s' % variant + ''.join('%24s' % ('%.2f (%.2f)' % (min(walls[variant, n]),
-                                                                     median(walls[variant, n])))
-                                          for n in names))
+        print('%-34s' % variant + ''.join(
+            cell(variant, n, lambda v, n: '%.2f (%.2f)' % (min(walls[v, n]), median(walls[v, n])))
+            for n in names))
     pairs = [('source rate / wheel', variants[0], variants[1])]
     pairs += [('%s / pallorix source' % v.split(',')[0], v, variants[1]) for v in variants[2:]]
     for label, over, under in pairs:
-        print('%-34s' % label + ''.join('%24.3f' % (min(walls[over, n]) / min(walls[under, n]))
-                                        for n in names))
+        print('%-34s' % label + ''.join(
+            cell(over, n, lambda v, n: '%.3f' % (min(walls[v, n]) / min(walls[under, n])))
+            for n in names))
+    # Sets that no per-core run wrote are compared here, on the last round's outputs.
+    for name in names:
+        if name not in TREES:
+            continue
+        for variant in variants[1:]:
+            if not walls[variant, name]:
+                continue
+            differ, total = same_outputs(name, variants[0], variant, 'dst-all')
+            print('outputs of %s against %s, %s: %s' % (
+                variant, variants[0], name, 'byte-identical (%d files)' % total if not differ
+                else '%d of %d files differ' % (differ, total)))
 
 
 def main():
@@ -274,12 +348,20 @@ def main():
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--cpu', type=int, default=multiprocessing.cpu_count() - 1)
     parser.add_argument('--jobs', type=int, default=multiprocessing.cpu_count())
+    parser.add_argument('--sets', default=','.join(name for name, _ in SETS),
+                        help='the sets to run, by name (default: all: %(default)s)')
     args = parser.parse_args()
+    chosen = args.sets.split(',')
+    unknown = [n for n in chosen if n not in dict(SETS)]
+    if unknown:
+        parser.error('no set %s (the sets: %s)' % (', '.join(unknown),
+                                                   ', '.join(n for n, _ in SETS)))
     variants = ['module wheel', 'module source', 'module source malloc', 'bare wheel', 'bare source']
     peers, notes = available_peers()
     variants += peers
-    names = [name for name, _ in SETS]
-    for name in names:
+    every = [name for name, _ in SETS if name in chosen]
+    names = [name for name in every if name not in TREES]
+    for name in every:
         source(name)
     walls = dict(((v, n), []) for v in variants for n in names + ['empty'])
     for r in range(args.rounds):
@@ -291,14 +373,21 @@ def main():
             for variant in order:
                 if variant in PEER_VARIANTS and name == 'empty':
                     continue  # a peer's start-up is its own
+                if name != 'empty' and skipped(variant, name):
+                    continue
                 walls[variant, name].append(run(variant, name, args.cpu))
 
     def per_file(variant, name, statistic):
+        if not walls[variant, name]:
+            return None
         base = statistic(walls[variant, 'empty']) if variant not in PEER_VARIANTS else 0.0
         return (statistic(walls[variant, name]) - base) / dict(SETS)[name][0]
 
+    def ratio(over, under):
+        return '%18s' % ('%.3f' % (over / under) if over is not None else '-')
+
     header = '%-22s' % '' + ''.join('%24s' % ('%s %dx%dx%d' % (s[3], s[0], s[1], s[2]))
-                                    for _, s in SETS)
+                                    for n, s in SETS if n in names)
     print('')
     print('Per file on one core (CPU %d), ms: best of %d rounds (median), empty-folder run '
           'subtracted' % (args.cpu, args.rounds))
@@ -306,9 +395,9 @@ def main():
     best = dict(((v, n), per_file(v, n, min)) for v in variants for n in names)
     typical = dict(((v, n), per_file(v, n, median)) for v in variants for n in names)
     for variant in variants:
-        print('%-22s' % variant + ''.join('%24s' % ('%.3f (%.3f)' % (best[variant, n] * 1e3,
-                                                                     typical[variant, n] * 1e3))
-                                          for n in names))
+        print('%-22s' % variant + ''.join(
+            '%24s' % ('%.3f (%.3f)' % (best[variant, n] * 1e3, typical[variant, n] * 1e3)
+                      if best[variant, n] is not None else '-') for n in names))
     print('')
     print('Ratios of the best rounds')
     rows = [('source rate / wheel, module', 'module wheel', 'module source'),
@@ -318,20 +407,21 @@ def main():
     rows += [('module source malloc / source', 'module source malloc', 'module source')]
     rows += [('%s / module source' % p, p, 'module source') for p in peers]
     for label, over, under in rows:
-        print('%-34s' % label + ''.join('%18.3f' % (best[over, n] / best[under, n])
-                                        for n in names))
+        print('%-34s' % label + ''.join(ratio(best[over, n], best[under, n]) for n in names))
     print('')
     print('start-up (empty folder), best: ' + '  '.join(
         '%s %.1f ms' % (v, min(walls[v, 'empty']) * 1e3) for v in variants if v not in PEER_VARIANTS))
     for other in ['module source', 'module source malloc'] + peers:
         for name in names:
+            if skipped(other, name):
+                continue
             differ, total = same_outputs(name, 'module wheel', other)
             print('outputs of %s against the wheel\'s module, %s: %s' % (
                 other, name, 'byte-identical (%d files)' % total if not differ
                 else '%d of %d files differ' % (differ, total)))
     for note in notes:
         print(note)
-    all_cores(names, args.rounds, args.jobs, peers)
+    all_cores(every, args.rounds, args.jobs, peers)
 
 
 if __name__ == '__main__':

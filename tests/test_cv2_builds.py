@@ -181,6 +181,59 @@ def test_jpeg_2000_converts_where_the_wheel_stops_at_line_25(tmpdir):
     assert 'line 25' in err and 'Jasper' in err
 
 
+# Calls of cv2.imdecode that are not a buffer and a flag: what each gives,
+# or the type of what it raises, must be the wheel's (the words of the
+# messages changed between the two OpenCV releases).
+ODD_DECODES = r'''
+import cv2, numpy as np
+for args, kw in [((), {}), (('x', 1), {}), ((np.zeros(3, np.uint8),), {}),
+                 ((np.zeros(3, np.uint8), 'a'), {}), ((np.zeros(3, np.uint8), 1.5), {}),
+                 ((np.zeros(3, np.uint8), 1, 2), {}), ((), {'buf': np.zeros(3, np.uint8)}),
+                 ((), {'buf': np.zeros(3, np.uint8), 'flags': 1, 'other': 2}),
+                 ((np.zeros(10, np.uint8), 1), {}), ((np.zeros((0,), np.uint8), 1), {})]:
+    try:
+        print(repr(cv2.imdecode(*args, **kw)))
+    except Exception as e:
+        print(type(e).__name__)
+'''
+
+
+@needs_two_builds
+def test_imdecode_answers_odd_calls_as_the_wheel_does():
+    wheel = run([sys.executable, '-c', ODD_DECODES], with_reference())
+    in_use = run([sys.executable, '-c', ODD_DECODES])
+    assert wheel[0] == 0 and in_use[0] == 0, (wheel[2], in_use[2])
+    lines = in_use[1].splitlines()
+    assert len(lines) == 10 and 'None' in lines and 'TypeError' in lines
+    assert in_use[1] == wheel[1]
+
+
+def with_orientation(jpeg, orientation):
+    """The JPEG with an Exif block whose only tag is the orientation."""
+    tiff = (b'II*\x00\x08\x00\x00\x00\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00'
+            + bytes(bytearray([orientation, 0, 0, 0])) + b'\x00\x00\x00\x00')
+    block = b'Exif\x00\x00' + tiff
+    size = len(block) + 2
+    return jpeg[:2] + b'\xff\xe1' + bytes(bytearray([size >> 8, size & 255])) + block + jpeg[2:]
+
+
+def test_imdecode_turns_a_photo_by_its_exif_orientation():
+    # Turning makes an image of other dimensions after the decode: the
+    # array returned is that one, whole and writeable, with its own memory.
+    plain = images.encoded('.jpg', images.pattern(24, 40, 3))
+    upright = cv2.imdecode(np.frombuffer(plain, np.uint8), cv2.IMREAD_COLOR)
+    cases = [(1, upright), (2, upright[:, ::-1]), (3, upright[::-1, ::-1]),
+             (6, np.rot90(upright, -1)), (8, np.rot90(upright, 1))]
+    for orientation, want in cases:
+        data = np.frombuffer(with_orientation(plain, orientation), np.uint8)
+        got = cv2.imdecode(data, cv2.IMREAD_COLOR)
+        assert got.shape == want.shape and np.array_equal(got, want), orientation
+        assert got.flags.owndata and got.flags.writeable and got.flags.c_contiguous, orientation
+        assert got.base is None, orientation
+        # the file's own order, when it is asked for unchanged
+        assert np.array_equal(cv2.imdecode(data, cv2.IMREAD_UNCHANGED), upright), orientation
+
+
 IDENTITY_LINE = re.compile(r'opencv (\d+\.\d+\.\d+) build=[0-9a-f]{12} libraries=[0-9a-f]{12}$')
 
 
