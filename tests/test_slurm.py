@@ -959,7 +959,7 @@ def test_what_a_killed_unit_keeps(tmpdir, items, killed, kept):
     converted, gone, cut, rest = kept
     (rest_ref, _, _, _), told_converted, told_gone = found
     assert (told_converted, told_gone) == (converted, gone)
-    rest_items = [(it.src, it.names) for it in pieces.load(job, rest_ref).items]
+    rest_items = [(it.src, it.names) for it in job.stored_unit(rest_ref).items]
     planned = dict((it.src, it.names) for it in units)
     assert rest_items == [(folders[folder], [names_of[n] for n in names] if names else
                            planned[folders[folder]]) for folder, names in rest]
@@ -968,5 +968,5 @@ def test_what_a_killed_unit_keeps(tmpdir, items, killed, kept):
     stored = state.State(job.folder).pieces()[1]
     assert stored[:2] == (converted, gone) and stored[3] == (cut[0], names_of[cut[1]])
     assert stored[4] == []
-    assert [(it.src, it.names) for it in pieces.remainder(pieces.load(job, ref), stored)[0]] \
+    assert [(it.src, it.names) for it in pieces.remainder(job.stored_unit(ref), stored)[0]] \
         == rest_items

@@ -44,8 +44,7 @@ def here_after_all(job_state, attempt):
     by_item = getattr(attempt, 'gone_by_item', None)
     if not by_item:
         return 0, None
-    offset, length = [int(n) for n in attempt.unit.ref.split('+')]
-    unit = plan.decoded(job_state.read_unit(offset, length))
+    unit = job_state.stored_unit(attempt.unit.ref)
     found, where = 0, None
     for index, gone in sorted(by_item.items()):
         if not 0 <= index < len(unit.items) or unit.items[index].names is None:

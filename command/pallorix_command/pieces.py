@@ -60,11 +60,6 @@ def attach(unit_state, settled, origins):
     return unit_state
 
 
-def load(job_state, ref):
-    offset, length = [int(n) for n in ref.split('+')]
-    return plan.decoded(job_state.read_unit(offset, length))
-
-
 def listed(item):
     """A whole folder's regular files in listing order, as its job lists
     them; the plan's names where it cannot be listed now."""
@@ -109,7 +104,7 @@ def cut(job_state, unit, index, name, exception, attempt):
     the names it counted gone), or None where the name cannot be placed or
     the fault is the target's (the unit then ends there, as it did
     before)."""
-    piece = load(job_state, unit.ref)
+    piece = job_state.stored_unit(unit.ref)
     items = piece.items
     settled = getattr(unit, 'settled', None) or Settled(unit.number, unit.ref)
     origins = getattr(unit, 'origins', None) or [(i, REST) for i in range(len(items))]
@@ -175,7 +170,7 @@ def ended(job_state, unit, attempt):
     settled.gone += attempt.gone
     settled.add_size(audit.unit_size(attempt))
     ran = set()
-    for item, (origin, kind) in zip(load(job_state, unit.ref).items, unit.origins):
+    for item, (origin, kind) in zip(job_state.stored_unit(unit.ref).items, unit.origins):
         if kind == RETRY:
             ran.update((origin, n) for n in item.names)
     settled.failed = [f for f in settled.failed if f not in ran]
@@ -187,7 +182,7 @@ def ended(job_state, unit, attempt):
     # The size of all its outputs, as audit.holds sums them: one output
     # may be made by names of two pieces.
     size = 0
-    for item in load(job_state, settled.ref).items:
+    for item in job_state.stored_unit(settled.ref).items:
         size += sizes(item.dst, item.names or [])[1]
     job_state.add_done(settled.number, settled.converted, settled.gone, size)
 
@@ -305,7 +300,7 @@ def progress(job_state, unit, attempt):
     current = attempt.item
     if current is None or unit.ref is None:
         return None
-    piece = load(job_state, unit.ref)
+    piece = job_state.stored_unit(unit.ref)
     items = piece.items
     origins = getattr(unit, 'origins', None) or [(i, REST) for i in range(len(items))]
     if not 0 <= current < len(items) or any(kind == RETRY for _, kind in origins):
@@ -360,7 +355,7 @@ def progress(job_state, unit, attempt):
     settled.gone += gone
     settled.cut = (origins[through][0], name)
     # The size of what is settled so far, as a --resume holds it.
-    settled.size = settled_outputs(load(job_state, settled.ref), settled.cut, settled.failed)[1]
+    settled.size = settled_outputs(job_state.stored_unit(settled.ref), settled.cut, settled.failed)[1]
     settled.keep(job_state)
     ref = job_state.add_rest(plan.encoded(plan.Unit(unit.number, rest_items)))
     return (ref, rest_items, settled, rest_origins), converted, gone

@@ -375,6 +375,11 @@ class State(object):
         except IOError as e:
             raise failure('read', self.plan, e)
 
+    def stored_unit(self, ref):
+        """The plan's unit at a reference OFFSET+LENGTH, decoded."""
+        offset, length = [int(n) for n in ref.split('+')]
+        return plan.decoded(self.read_unit(offset, length))
+
     def add_unit(self, data, magic=plan.MAGIC):
         """Appends a unit; returns its reference for the unit runner."""
         record = plan.plan_record(data, magic)
