@@ -437,6 +437,7 @@ class SlurmEngine(Engine):
         self.probe_passed = False  # a task saw the state folder
         self.excluded = set()      # nodes that did not
         self.silent_since = None   # since when squeue has not answered
+        self.answered = None       # when it last did
         self.silent_told = False
         self.looked = None         # the last look at the tasks' files
         self.failing = {}          # node -> its state, told
@@ -695,16 +696,19 @@ class SlurmEngine(Engine):
 
     def unreachable(self, tasks, errors, asked):
         """Says once when squeue stops answering, and when it is back;
-        `asked` is when the call began (a squeue that cannot reach the
-        controller takes seconds to say so)."""
+        `asked` is when the call began. The silence counts from the last
+        answer: a squeue that cannot reach the controller retries for about
+        as long as the limit before it says so, and the next call may
+        already find the controller back."""
         if tasks is not None:
             if self.silent_since is not None and self.silent_told:
                 self.ledger.say('squeue answers again after %d s'
                                 % (monotonic() - self.silent_since))
             self.silent_since, self.silent_told = None, False
+            self.answered = monotonic()
             return
         if self.silent_since is None:
-            self.silent_since = asked
+            self.silent_since = self.answered if self.answered is not None else asked
         if not self.silent_told and monotonic() - self.silent_since >= UNREACHABLE_SECONDS:
             self.silent_told = True
             self.ledger.say('squeue has not answered for %d s (%s); waiting for Slurm, the '
