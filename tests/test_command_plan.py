@@ -385,6 +385,31 @@ def test_later_shards_are_cut_to_the_measured_rate(slow):
     assert all(u.share is not None and u.cost > 0 for u in units)
 
 
+@pytest.mark.parametrize('slow', [0.8, 1.3, 3.0])
+@pytest.mark.parametrize('count', [1, 30])
+def test_a_whole_job_rescaled_is_cut_in_whole_rounds_still(slow, count):
+    """30,000 files cut into two rounds of 8 units; the first round is
+    told, once it is cut, that it took `slow` times its plan: the rest is
+    cut again to the measured rate, and the job still ends in whole rounds,
+    not with a unit or two running alone."""
+    slots = 8
+    folders = [folder('f%02d' % k, 30000 // count, 30 * 1000) for k in range(count)]
+    seconds = sum(f.cost for f in folders) / slots / 2.2
+    meter = plan.Meter()
+    units = []
+    for unit in plan.units(folders, slots, unit_seconds=seconds, meter=meter):
+        units.append(unit)
+        if len(units) >= slots:
+            told = units[len(units) - slots]
+            meter.observe(told.cost, told.cost * slow)
+    assert len(units) % slots == 0, [u.files for u in units]
+    assert [n for u in units for i in u.items for n in i.names] == \
+        [n for f in folders for n in f.names]
+    # Rescaled: the rest aims at the units' planned real seconds.
+    first, rest = units[0].files, [u.files for u in units[slots + 1:]]
+    assert (max(rest) < first) if slow > 1 else (len(units) == 2 * slots)
+
+
 def test_small_folders_are_packed_to_the_measured_rate():
     folders = [folder('f%03d' % k, 10, 100 * 1000) for k in range(300)]
     seconds = folders[0].cost * 10     # ten folders a unit, as planned

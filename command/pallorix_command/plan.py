@@ -622,21 +622,45 @@ class Cutter(object):
     encoded unit fits in that many bytes of base64 (and is cut as planned,
     uncorrected)."""
 
-    def __init__(self, seconds, inline_max=None, number=0, cap=None, meter=None):
+    def __init__(self, seconds, inline_max=None, number=0, cap=None, meter=None, rounds=None):
         self.seconds, self.cap = seconds, cap
+        # (planned seconds of the whole job, slots, the longest aim): a
+        # job known whole, whose rest is cut into whole rounds again when
+        # the meter rescales it.
+        self.rounds = rounds
         self.inline_max = inline_max
         self.meter = meter if inline_max is None else None
-        self.number = number
+        self.number = self.first = number
         self.done = 0.0
         self.edge = None        # where the pack being filled ends
         self.pack_share = None
         self.pack = []
 
-    def share(self):
-        """The planned seconds of the next unit."""
+    def share(self, position=None):
+        """The planned seconds of the next unit, which begins `position`
+        planned seconds into the walk (by default, where the units cut so
+        far end)."""
         if self.meter is not None:
-            return self.meter.share(self.number + 1, self.seconds, self.cap)
+            return self.meter.share(self.number + 1, self.aim(position), self.cap)
         return min(self.seconds, self.cap) if self.cap else self.seconds
+
+    def aim(self, position):
+        """The real seconds of the next unit: in a job known whole, its rest
+        from `position` at the measured rate, cut so that the units of the
+        whole job are whole rounds of its slots, each of about the longest
+        aim (as units() cuts it before any unit has run): a rescaled rest
+        leaves no lone tail."""
+        if self.rounds is None:
+            return self.seconds
+        total, slots, longest = self.rounds
+        at = self.done if position is None else position
+        left = (total - at) * self.meter.scale
+        if left <= 0:
+            return self.seconds
+        made = self.number - self.first
+        whole = max(1, math.ceil((made + left / longest) / slots - ROUNDS_SLACK))
+        whole = max(whole, made // slots + 1)
+        return left / (whole * slots - made)
 
     def _unit(self, items, share):
         self.number += 1
@@ -670,7 +694,7 @@ class Cutter(object):
 
     def _advance(self, position):
         """Moves the pack's end past `position`, a share at a time."""
-        share = self.share()
+        share = self.share(self.edge or 0.0)
         if self.edge is None:
             self.edge = share
         while position >= self.edge:
@@ -722,7 +746,7 @@ class Cutter(object):
         made, before, k = 0, 0, 0
         while k < len(runs.kept):
             r = runs.kept[k]
-            now = self.share()
+            now = self.share(self.done + NS * runs.before(runs.starts[r]))
             if now != share:
                 # Rescaled: the rest of the folder is cut anew to it.
                 start = runs.starts[r]
@@ -762,11 +786,12 @@ def units(folders, slots, inline_max=None, unit_seconds=UNIT_MAX_SECONDS, meter=
     # walk goes on: a first huge folder must not make one unit.
     per_slot = sum(folder.cost for folder in ahead) / max(1, slots)
     cap = per_slot if 0 < per_slot < unit_seconds else None
-    seconds = unit_seconds
+    seconds, rounds = unit_seconds, None
     if finished and per_slot > 0 and slots > 1:
         seconds = per_slot / max(1, math.ceil(per_slot / unit_seconds - ROUNDS_SLACK))
         cap = per_slot
-    cutter = Cutter(seconds, inline_max, cap=cap, meter=meter)
+        rounds = (per_slot * slots, slots, unit_seconds)
+    cutter = Cutter(seconds, inline_max, cap=cap, meter=meter, rounds=rounds)
     for folder in ahead:
         for unit in cutter.add(folder):
             yield unit
