@@ -234,9 +234,10 @@ def test_a_machine_gone_for_good(job, cluster, mode):
 
 def test_slurmctld_restarted_mid_run(job, cluster):
     """Away 20 s: the follower waits it out, the run ends."""
-    # Work for well beyond the controller's absence (8 tasks: about 45 s),
-    # so that the follower asks squeue again before the tasks end.
-    j = job(60, 6.0)
+    # Work for well beyond the controller's absence (8 tasks of one or two
+    # CPUs: 30 to 60 s), so that the follower asks squeue again before the
+    # tasks end.
+    j = job(80, 6.0)
     proc = j.start(slurm_args(j))
     running_on(j, 'node1')
     cluster.restart_slurmctld(20)

@@ -438,6 +438,7 @@ class SlurmEngine(Engine):
         self.excluded = set()      # nodes that did not
         self.silent_since = None   # since when squeue has not answered
         self.answered = None       # when it last did
+        self.silent_why = None     # its words when it last failed
         self.silent_told = False
         self.looked = None         # the last look at the tasks' files
         self.failing = {}          # node -> its state, told
@@ -668,6 +669,9 @@ class SlurmEngine(Engine):
             fresh = asked is None or monotonic() - asked >= queries.pause
             new = False
             if fresh:
+                # A silence already long enough is told before squeue is
+                # asked again, which may take seconds and find it over.
+                self.tell_silence()
                 errors, before = [], monotonic()
                 answer = job_tasks(sub.job, self.env, errors)
                 self.unreachable(answer, errors, before)
@@ -709,11 +713,16 @@ class SlurmEngine(Engine):
             return
         if self.silent_since is None:
             self.silent_since = self.answered if self.answered is not None else asked
-        if not self.silent_told and monotonic() - self.silent_since >= UNREACHABLE_SECONDS:
-            self.silent_told = True
-            self.ledger.say('squeue has not answered for %d s (%s); waiting for Slurm, the '
-                            'tasks go on' % (UNREACHABLE_SECONDS,
-                                             errors[-1] if errors else 'no answer'))
+        self.silent_why = errors[-1] if errors else 'no answer'
+        self.tell_silence()
+
+    def tell_silence(self):
+        if self.silent_since is None or self.silent_told or \
+                monotonic() - self.silent_since < UNREACHABLE_SECONDS:
+            return
+        self.silent_told = True
+        self.ledger.say('squeue has not answered for %d s (%s); waiting for Slurm, the '
+                        'tasks go on' % (UNREACHABLE_SECONDS, self.silent_why))
 
     def watch_nodes(self, sub, tasks):
         """Says once when a node that holds tasks of the job is going down
