@@ -410,6 +410,20 @@ def test_a_whole_job_rescaled_is_cut_in_whole_rounds_still(slow, count):
     assert (max(rest) < first) if slow > 1 else (len(units) == 2 * slots)
 
 
+@pytest.mark.parametrize('seconds', [0.0002, 0.01, 3.0])
+def test_a_meter_told_nothing_cuts_as_no_meter(seconds):
+    """As --slurm and a resumed plan cut: before any unit has run, the
+    metered cut is the planned one, down to units of a file or two, where
+    a folder's own cost outweighs its files'."""
+    walk = [folder('one', 20, 30 * 1000), folder('two', 3000, 30 * 1000)] + \
+        [folder('s%02d' % k, 7, 30 * 1000) for k in range(40)]
+    for slots in (1, 2, 8):
+        plain = list(plan.units(walk, slots, unit_seconds=seconds))
+        metered = list(plan.units(walk, slots, unit_seconds=seconds, meter=plan.Meter()))
+        assert [[(i.src, i.part, i.names) for i in u.items] for u in metered] == \
+            [[(i.src, i.part, i.names) for i in u.items] for u in plain]
+
+
 def test_small_folders_are_packed_to_the_measured_rate():
     folders = [folder('f%03d' % k, 10, 100 * 1000) for k in range(300)]
     seconds = folders[0].cost * 10     # ten folders a unit, as planned

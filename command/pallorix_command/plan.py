@@ -650,7 +650,8 @@ class Cutter(object):
         whole job are whole rounds of its slots, each of about the longest
         aim (as units() cuts it before any unit has run): a rescaled rest
         leaves no lone tail."""
-        if self.rounds is None:
+        if self.rounds is None or self.meter.planned <= 0:
+            # Nothing measured yet: the rounds as first cut.
             return self.seconds
         total, slots, longest = self.rounds
         at = self.done if position is None else position
@@ -746,7 +747,10 @@ class Cutter(object):
         made, before, k = 0, 0, 0
         while k < len(runs.kept):
             r = runs.kept[k]
-            now = self.share(self.done + NS * runs.before(runs.starts[r]))
+            # Where this shard begins, in the folder's whole cost (which
+            # holds more than its files' work).
+            now = self.share(self.done + cost - NS * (
+                runs.before(folder.files) - runs.before(runs.starts[r])))
             if now != share:
                 # Rescaled: the rest of the folder is cut anew to it.
                 start = runs.starts[r]
