@@ -93,6 +93,14 @@ class Job(object):
             found[host] = found.get(host, 0) + 1
         return found
 
+    def started(self):
+        """[(machine, when)] of the units' starts."""
+        found = []
+        for name in os.listdir(self.marks):
+            with open(os.path.join(self.marks, name)) as f:
+                found.append((name.rsplit('-', 1)[0], float(f.read())))
+        return found
+
     def reads(self):
         """[(machine, name)] of the files the units read, in order."""
         try:
@@ -221,19 +229,52 @@ def ended_well(j, proc):
     return err
 
 
-@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
-def test_a_machine_cut_off_for_5_s(job, cluster, mode):
-    """Its units run elsewhere (--hosts: after --stall-timeout; --slurm: the
-    node is declared down and its tasks requeued); the run ends."""
-    j = job(60, 1.0)
-    args = j.hosts(1) + ['--stall-timeout', '3', j.src, j.dst] if mode == 'hosts' \
-        else slurm_args(j)
-    proc = j.start(args)
-    running_on(j, 'node2')
+def test_a_machine_cut_off_for_5_s_hosts(job, cluster):
+    """--hosts: the units of the cut machine show no progress, and after
+    --stall-timeout they run elsewhere; two faults in a row take it out, and
+    once its back-off is over it answers again and runs units again."""
+    j = job(120, per_file=1.0)
+    # Two slots a machine. Both units of node2 are cut at their file, after
+    # their start record: each stalls 3 s after it, in a row (one that had
+    # told nothing yet would be given 3 s from when it was seen running).
+    proc = j.start(j.hosts(2) + ['--stall-timeout', '3', j.src, j.dst])
+    assert wait_for(lambda: [h for h, _ in j.reads()].count('node2') >= 2, 60), j.reads()
     cluster.cut('node2')
     time.sleep(5)
     cluster.mend('node2')
-    ended_well(j, proc)
+    mended = time.time()
+    err = ended_well(j, proc)
+    stalled = re.findall(r'^pallorix: machine node2 showed no progress for 3 s \(unit of .*\); '
+                         r'running it again$', err, re.M)
+    assert stalled, err
+    out = err.find('pallorix: taking machine node2 out of the run: it showed no progress ')
+    back = err.find('pallorix: machine node2 answers again; back in the run\n')
+    assert 0 <= out < back, err
+    # Back in the run: units start there after the mend.
+    later = [t for name, t in j.started() if name == 'node2' and t > mended]
+    assert later, (j.started(), err)
+
+
+def test_a_machine_cut_off_for_5_s_slurm(job, cluster):
+    """--slurm: 5 s is less than slurmctld needs to find the node not
+    answering (SlurmdTimeout=5, on a ping cycle: it says so after about 8 s,
+    and has the node down after about 16), and the storage goes on: the
+    tasks there run on across the cut, the follower waits for Slurm, nothing
+    is submitted again and no file is converted twice; the run ends."""
+    j = job(40, 2.0, per_file=0.0)
+    proc = j.start(slurm_args(j))
+    running_on(j, 'node2')
+    cut = time.time()
+    cluster.cut('node2')
+    time.sleep(5)
+    cluster.mend('node2')
+    mended = time.time()
+    err = ended_well(j, proc)
+    starts = [t for name, t in j.started() if name == 'node2']
+    assert min(starts) < cut and max(starts) > mended, (j.started(), err)
+    reads = [name for _, name in j.reads()]
+    assert sorted(reads) == sorted(os.listdir(j.src)), (reads, err)
+    assert 'submitting them again' not in err and 'node2' not in err, err
 
 
 @pytest.mark.parametrize('mode', ['hosts', 'slurm'])
