@@ -122,8 +122,8 @@ def proven(done_path, records_path, token=None):
 
 def begun(found):
     """Of a task's own records: ({unit: the records [(kind, fields)] of
-    each run of it} of the units it began and did not end, earlier runs
-    of a task that Slurm runs again; the units that failed)."""
+    each run of it} of the units it began, in runs of a task that Slurm
+    runs again; the units that failed)."""
     runs, failed = {}, set()
     for number, kind, fields in found:
         if kind == 'S':
@@ -145,7 +145,8 @@ def read_stored(plan_path, ref):
 def rest_ref(p, number, ref, runs):
     """The unit runner's plan file and reference for a unit that earlier
     runs of this task had begun: its rest after the files they surely
-    converted, in a file of its own, or the unit as planned."""
+    converted, in a file of its own, or the unit as planned; None where
+    that file cannot be written."""
     try:
         unit = read_stored(p['plan'], ref)
     except (IOError, ValueError, zlib.error):
@@ -155,7 +156,10 @@ def rest_ref(p, number, ref, runs):
         return p['plan'], ref
     data = plan.encoded(plan.Unit(number, items))
     path = '%s.%d' % (p['rest'], number)
-    write_file(path, data)
+    try:
+        write_file(path, data)
+    except (IOError, OSError):
+        return None
     return path, '0+%d' % len(data)
 
 
@@ -309,7 +313,13 @@ def run_units(p, units, index, slots=1):
                 continue
             plan_path = p['plan']
             if number in runs:
-                plan_path, ref = rest_ref(p, number, ref, runs[number])
+                found = rest_ref(p, number, ref, runs[number])
+                if found is None:
+                    # Not run: the follower keeps what its earlier run did,
+                    # and the rest runs in the next submission.
+                    status = NO_PROOF_STATUS
+                    continue
+                plan_path, ref = found
             fd = os.open(p['records'], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
             try:
                 before = os.fstat(fd).st_size
