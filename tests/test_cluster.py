@@ -32,23 +32,39 @@ if 'pallorix_command.unit' in words and '--check' not in words:
         f.write('%%r\\n' %% time.time())
     time.sleep(%r)
 """
+# With it, every file a unit's job reads is noted in the job's reads file
+# ('machine name' a line), and takes a while.
+READS = """\
+    import numpy
+    real = numpy.fromfile
+    def fromfile(path, *args, **kwargs):
+        fd = os.open(%r, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+        os.write(fd, '%%s %%s\\n' %% (socket.gethostname(), os.path.basename(path)))
+        os.close(fd)
+        time.sleep(%r)
+        return real(path, *args, **kwargs)
+    numpy.fromfile = fromfile
+"""
 
 
 class Job(object):
     """A job on the shared storage: its folders, its reference outputs, and
     where its units ran."""
 
-    def __init__(self, cluster, count, seconds=0.0):
+    def __init__(self, cluster, count, seconds=0.0, per_file=None):
         self.cluster = cluster
         self.top = cluster.folder('job')
         self.src, self.dst, self.ref, self.marks, hook = [
             os.path.join(self.top, n) for n in ('src', 'dst', 'ref', 'marks', 'hook')]
+        self.reads_file = os.path.join(self.top, 'reads')
         fill(self.src, count)
         assert single_job(self.src, self.ref)[0] == 0
         os.mkdir(self.marks)
         os.mkdir(hook)
         with open(os.path.join(hook, 'sitecustomize.py'), 'w') as f:
             f.write(WHERE % (self.marks, seconds))
+            if per_file is not None:
+                f.write(READS % (self.reads_file, per_file))
         self.env = dict(UNITS, PYTHONPATH=hook + os.pathsep + os.environ['PYTHONPATH'],
                         XDG_CACHE_HOME=os.path.join(self.top, 'cache'))
         self.count = count
@@ -77,6 +93,22 @@ class Job(object):
             found[host] = found.get(host, 0) + 1
         return found
 
+    def started(self):
+        """[(machine, when)] of the units' starts."""
+        found = []
+        for name in os.listdir(self.marks):
+            with open(os.path.join(self.marks, name)) as f:
+                found.append((name.rsplit('-', 1)[0], float(f.read())))
+        return found
+
+    def reads(self):
+        """[(machine, name)] of the files the units read, in order."""
+        try:
+            with open(self.reads_file) as f:
+                return [tuple(line.split()) for line in f]
+        except IOError:
+            return []
+
     def same_as_single_job(self):
         assert tree(self.dst) == tree(self.ref)
 
@@ -91,8 +123,8 @@ class Job(object):
 def job(cluster):
     made = []
 
-    def make(count, seconds=0.0):
-        made.append(Job(cluster, count, seconds))
+    def make(count, seconds=0.0, per_file=None):
+        made.append(Job(cluster, count, seconds, per_file))
         return made[-1]
     yield make
     for j in made:
@@ -197,19 +229,52 @@ def ended_well(j, proc):
     return err
 
 
-@pytest.mark.parametrize('mode', ['hosts', 'slurm'])
-def test_a_machine_cut_off_for_5_s(job, cluster, mode):
-    """Its units run elsewhere (--hosts: after --stall-timeout; --slurm: the
-    node is declared down and its tasks requeued); the run ends."""
-    j = job(60, 1.0)
-    args = j.hosts(1) + ['--stall-timeout', '3', j.src, j.dst] if mode == 'hosts' \
-        else slurm_args(j)
-    proc = j.start(args)
-    running_on(j, 'node2')
+def test_a_machine_cut_off_for_5_s_hosts(job, cluster):
+    """--hosts: the units of the cut machine show no progress, and after
+    --stall-timeout they run elsewhere; two faults in a row take it out, and
+    once its back-off is over it answers again and runs units again."""
+    j = job(120, per_file=1.0)
+    # Two slots a machine. Both units of node2 are cut at their file, after
+    # their start record: each stalls 3 s after it, in a row (one that had
+    # told nothing yet would be given 3 s from when it was seen running).
+    proc = j.start(j.hosts(2) + ['--stall-timeout', '3', j.src, j.dst])
+    assert wait_for(lambda: [h for h, _ in j.reads()].count('node2') >= 2, 60), j.reads()
     cluster.cut('node2')
     time.sleep(5)
     cluster.mend('node2')
-    ended_well(j, proc)
+    mended = time.time()
+    err = ended_well(j, proc)
+    stalled = re.findall(r'^pallorix: machine node2 showed no progress for 3 s \(unit of .*\); '
+                         r'running it again$', err, re.M)
+    assert stalled, err
+    out = err.find('pallorix: taking machine node2 out of the run: it showed no progress ')
+    back = err.find('pallorix: machine node2 answers again; back in the run\n')
+    assert 0 <= out < back, err
+    # Back in the run: units start there after the mend.
+    later = [t for name, t in j.started() if name == 'node2' and t > mended]
+    assert later, (j.started(), err)
+
+
+def test_a_machine_cut_off_for_5_s_slurm(job, cluster):
+    """--slurm: 5 s is less than slurmctld needs to find the node not
+    answering (SlurmdTimeout=5, on a ping cycle: it says so after about 8 s,
+    and has the node down after about 16), and the storage goes on: the
+    tasks there run on across the cut, the follower waits for Slurm, nothing
+    is submitted again and no file is converted twice; the run ends."""
+    j = job(40, 2.0, per_file=0.0)
+    proc = j.start(slurm_args(j))
+    running_on(j, 'node2')
+    cut = time.time()
+    cluster.cut('node2')
+    time.sleep(5)
+    cluster.mend('node2')
+    mended = time.time()
+    err = ended_well(j, proc)
+    starts = [t for name, t in j.started() if name == 'node2']
+    assert min(starts) < cut and max(starts) > mended, (j.started(), err)
+    reads = [name for _, name in j.reads()]
+    assert sorted(reads) == sorted(os.listdir(j.src)), (reads, err)
+    assert 'submitting them again' not in err and 'node2' not in err, err
 
 
 @pytest.mark.parametrize('mode', ['hosts', 'slurm'])
@@ -230,6 +295,28 @@ def test_a_machine_gone_for_good(job, cluster, mode):
                           r'of job \d+ on it; ', err)
         assert told and len(set(told)) == len(told), err
         assert all(state.endswith('*') or 'down' in state for state, _ in told), err
+
+
+def test_a_task_requeued_runs_only_the_rest_of_its_unit(job, cluster):
+    """One unit of 20 files, one task; its node gone for good after 8 files:
+    Slurm requeues the task on another node, which converts only what is
+    missing (the file the first run was at, and one whose line it had not
+    told yet, may be converted again); the outputs are the single job's."""
+    j = job(20, per_file=0.6)
+    proc = j.start(['--slurm', '--state', os.path.join(j.top, 'state'), j.src, j.dst],
+                   {'PALLORIX_UNIT_SECONDS': '1000'})
+    assert wait_for(lambda: len(j.reads()) >= 8, 90), (j.reads(), proc.poll())
+    first = j.reads()[0][0]
+    cluster.gone(first)
+    err = ended_well(j, proc)
+    reads = j.reads()
+    again = [name for host, name in reads if host != first]
+    assert again and len(set(host for host, _ in reads)) == 2, reads
+    counts = dict((name, sum(1 for _, n in reads if n == name)) for _, name in reads)
+    assert sorted(counts) == sorted(os.listdir(j.src))
+    twice = [name for name, n in counts.items() if n > 1]
+    assert len(twice) <= 2 and max(counts.values()) <= 2, (reads, err)
+    assert len(again) <= j.count - len([n for h, n in reads if h == first]) + 2, (reads, err)
 
 
 def test_slurmctld_restarted_mid_run(job, cluster):

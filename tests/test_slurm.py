@@ -23,7 +23,7 @@ from test_command import (COMMAND, HOSTILE, NOT_AN_IMAGE, SMALL_UNITS, SUMMARY, 
                           succeeded,
                           terminal_output,
                           summary, three_levels, tree)
-from pallorix_command import slurmtask
+from pallorix_command import records, slurmtask
 from pallorix_command.engines import slurm as engine
 
 
@@ -970,3 +970,108 @@ def test_what_a_killed_unit_keeps(tmpdir, items, killed, kept):
     assert stored[4] == []
     assert [(it.src, it.names) for it in pieces.remainder(job.stored_unit(ref), stored)[0]] \
         == rest_items
+
+
+# The records of one run of a unit, as a script: ('I', k), ('L', names),
+# ('C', k, files, gone), ('A', k, name).
+def run_records(head, script):
+    lines = [records.record(head, 'S', 'node1', 7)]
+    for step in script:
+        if step[0] == 'L':
+            lines.append(records.lines_record(head, [records.escape('%d/9 %s' % (k, n))
+                                                     for k, n in enumerate(step[1], 1)]))
+        else:
+            lines.append(records.record(head, *step))
+    return lines
+
+
+def named(script, names_of):
+    """A script's progress lines of letters as the names of its files."""
+    return [(s[0], [names_of[n] for n in s[1]]) if s[0] == 'L' else s for s in script]
+
+
+def shard(folder, names, part='1/2'):
+    return (folder, part, names)
+
+
+@pytest.mark.parametrize('items, runs, rest', [
+    # Killed at c: a and b are sure, c may be cut short.
+    ([shard('s', 'abcde')], [[('I', 0), ('L', 'abc')]], [('s', 'cde')]),
+    # Run again twice: the second run, of the rest, was killed at d.
+    ([shard('s', 'abcde')], [[('I', 0), ('L', 'abc')], [('I', 0), ('L', 'cd')]],
+     [('s', 'de')]),
+    # The first item ended; at the second one's first file.
+    ([shard('s', 'ab'), shard('t', 'cd', '2/2')],
+     [[('I', 0), ('L', 'ab'), ('C', 0, 2, 0), ('I', 1), ('L', 'c')]], [('t', 'cd')]),
+    # A whole folder, in its listing's order.
+    ([shard('w', 'xyz', '')], [[('I', 0), ('L', 'xyz')]], [('w', 'z')]),
+    # Nothing sure: it runs as it is.
+    ([shard('s', 'abc')], [[('I', 0), ('L', 'a')]], None),
+    ([shard('s', 'abc')], [[]], None),
+    # Failed files run again under -k: nothing of them is kept.
+    ([shard('s', 'abc', '1/2 retry')], [[('I', 0), ('L', 'ab')]], None),
+    # A record its unit cannot have: its run proves nothing.
+    ([shard('s', 'abc')], [[('I', 0), ('L', 'ab'), ('A', 4, 'b.png')]], None),
+])
+def test_a_task_run_again_runs_the_rest_the_follower_holds(tmpdir, items, runs, rest):
+    """A task that Slurm runs again reckons the rest of a unit it had begun
+    from its own records, as the follower reckons it from the same records
+    (pieces.progress): the rest's records then fit the unit the follower
+    holds. Records of another token do not count."""
+    import collections
+    from pallorix_command import ledger, pieces, plan, state
+    job = state.State(str(tmpdir.mkdir('state')))
+    job.start(state.describe_job('/src', '/dst', False, 1, False, 3.0))
+    made, names_of = [], {}
+    for folder, part, names in items:
+        src = str(tmpdir.join('src', folder))
+        if not os.path.isdir(src):
+            os.makedirs(src)
+        for name in names:
+            open(os.path.join(src, name + '.png'), 'w').close()
+        made.append(plan.Item(src, str(tmpdir.join('dst', folder)), part,
+                              [n + '.png' for n in names]))
+        # A whole folder's letters stand for its names in listing order.
+        names_of.update(zip(names, pieces.listed(made[-1]) if made[-1].whole else
+                            made[-1].names))
+    ref = job.add_unit(plan.encoded(plan.Unit(4, made)))
+    job.end_plan(1)
+    token, other = '0123456789abcdef', 'fedcba9876543210'
+    folder = tmpdir.join('state', 'slurm', '1').ensure(dir=True)
+    p = slurmtask.paths(job.folder, '1', 0)
+    lines = run_records(records.head(4, other), [('I', 0), ('L', 'abcde')])
+    for script in runs:
+        lines += run_records(records.head(4, token), named(script, names_of))
+    # A unit that failed at a file is the follower's to settle, as when the
+    # task ran once.
+    lines += run_records(records.head(5, token), [('I', 0), ('X', 0, 'job', 'a.png', 'E')])
+    # A run killed in mid-record: its cut line is none.
+    folder.join('records-0').write(''.join(lines) + '@4.%s\tL\t1\t9/9 x' % token)
+    found, failed = slurmtask.begun(slurmtask.read_records(p['records'], 0, token))
+    assert failed == {5} and len(found[4]) == len(runs)
+    path, task_ref = slurmtask.rest_ref(p, 4, ref, found[4])
+    task_items = [(it.src, it.names) for it in slurmtask.read_stored(path, task_ref).items]
+    # The follower: each run an attempt of the unit it holds, read by the
+    # ledger; a run ended without proof keeps what it surely converted.
+    Options = collections.namedtuple('Options', 'recursive keep_going')
+    the_ledger = ledger.Ledger(Options(False, False), job, iter([]))
+    unit = ledger.UnitState(4, ref, made)
+    if pieces.retried(made):
+        unit = pieces.attach(unit, None, [(0, pieces.RETRY)])
+    for script in runs:
+        attempt = ledger.Attempt(unit)
+        for line in run_records(records.head(4, token), named(script, names_of)):
+            _, _, kind, fields = records.whole_record(line)
+            the_ledger.on_record(attempt, kind, fields, line)
+        kept = None if attempt.broken or not attempt.converted else \
+            pieces.progress(job, unit, attempt)
+        if kept is not None:
+            (piece_ref, piece_items, settled, origins), _, _ = kept
+            unit = pieces.attach(ledger.UnitState(4, piece_ref, piece_items), settled, origins)
+    held = [(it.src, it.names) for it in job.stored_unit(unit.ref).items]
+    assert task_items == held
+    if rest is None:
+        assert (path, task_ref) == (p['plan'], ref)
+    else:
+        assert held == [(str(tmpdir.join('src', f)), [names_of[n] for n in names])
+                        for f, names in rest]

@@ -19,7 +19,8 @@ over every piece, and the size of all its outputs.
 A Slurm unit that ended without proof (its task killed, cancelled, out of
 time, its node lost) is cut the same way after the files its records
 name, but for the one it was at (progress): the rest is a piece with no
-failed file.
+failed file. A task that Slurm runs again cuts the same rest from its own
+records (sure, again), so that what it runs is what the follower holds.
 """
 import errno
 import os
@@ -297,13 +298,36 @@ def progress(job_state, unit, attempt):
     rest's (reference, items, settled, origins), files settled, names
     counted gone), or None where nothing is kept (no file sure, nothing
     left but its proof, a piece of failed files run again)."""
-    current = attempt.item
-    if current is None or unit.ref is None:
+    if unit.ref is None:
         return None
-    piece = job_state.stored_unit(unit.ref)
-    items = piece.items
+    items = job_state.stored_unit(unit.ref).items
     origins = getattr(unit, 'origins', None) or [(i, REST) for i in range(len(items))]
-    if not 0 <= current < len(items) or any(kind == RETRY for _, kind in origins):
+    found = sure(items, attempt, any(kind == RETRY for _, kind in origins))
+    if found is None:
+        return None
+    through, name, converted, gone, rest_items, at = found
+    rest_origins = [origins[i] for i in at]
+    settled = getattr(unit, 'settled', None) or Settled(unit.number, unit.ref)
+    settled.converted += converted
+    settled.gone += gone
+    settled.cut = (origins[through][0], name)
+    # The size of what is settled so far, as a --resume holds it.
+    settled.size = settled_outputs(job_state.stored_unit(settled.ref), settled.cut, settled.failed)[1]
+    settled.keep(job_state)
+    ref = job_state.add_rest(plan.encoded(plan.Unit(unit.number, rest_items)))
+    return (ref, rest_items, settled, rest_origins), converted, gone
+
+
+def sure(items, attempt, retry=False):
+    """What an attempt at `items` that ended without proof surely did, by
+    its records (the ledger's Attempt, or Told): (the item and the name it
+    is sure through, files converted and names gone up to there, the rest
+    of the items, and for each the index of the item it is of), or None
+    where nothing is sure or nothing but its proof is left. The follower
+    and a task that Slurm runs again both go by it, so that the rest the
+    task runs is the one the follower holds."""
+    current = attempt.item
+    if current is None or not 0 <= current < len(items) or retry:
         return None
     ended = getattr(attempt, 'ended_items', set())
     lines = attempt.converted - attempt.item_base
@@ -341,24 +365,66 @@ def progress(job_state, unit, attempt):
     item = items[through]
     order = listed(item) if item.whole else list(item.names or ())
     rest = after(order, name, item.names)
-    rest_items, rest_origins = [], []
+    rest_items, at = [], []
     if rest:
         rest_items.append(plan.Item(item.src, item.dst, rest_label(item.part), rest))
-        rest_origins.append(origins[through])
+        at.append(through)
     rest_items += items[through + 1:]
-    rest_origins += origins[through + 1:]
+    at += range(through + 1, len(items))
     if not rest_items:
         # Killed between its last file and its proof: it runs again whole.
         return None
-    settled = getattr(unit, 'settled', None) or Settled(unit.number, unit.ref)
-    settled.converted += converted
-    settled.gone += gone
-    settled.cut = (origins[through][0], name)
-    # The size of what is settled so far, as a --resume holds it.
-    settled.size = settled_outputs(job_state.stored_unit(settled.ref), settled.cut, settled.failed)[1]
-    settled.keep(job_state)
-    ref = job_state.add_rest(plan.encoded(plan.Unit(unit.number, rest_items)))
-    return (ref, rest_items, settled, rest_origins), converted, gone
+    return through, name, converted, gone, rest_items, at
+
+
+class Told(object):
+    """What one run of a unit told in its records, as the ledger's Attempt
+    keeps it (Ledger.on_record), for `sure`: a task that Slurm runs again
+    reads its earlier runs so."""
+
+    def __init__(self, items):
+        self.count = len(items)
+        self.item, self.item_base, self.converted, self.gone = None, 0, 0, 0
+        self.last_told, self.ended_items = None, set()
+        self.broken = False  # it told what its unit cannot have
+
+    def on_record(self, kind, fields):
+        if kind in ('A', 'O', 'X') and int(fields[0]) >= self.count:
+            self.broken = True
+        elif kind == 'I':
+            self.item, self.item_base = int(fields[0]), self.converted
+        elif kind == 'L':
+            self.converted += int(fields[0])
+            text = fields[1]
+            self.last_told = (self.item, text[text.rfind('\n', 0, len(text) - 1) + 1:-1]
+                              .partition(' ')[2])
+        elif kind == 'P':
+            self.converted += 1
+        elif kind == 'C':
+            self.gone += int(fields[2])
+            self.ended_items.add(int(fields[0]))
+
+
+def retried(items):
+    """Whether a unit's items are failed files run again (remainder labels
+    them so): nothing of such a piece is kept."""
+    return any(item.part.endswith(RETRY) for item in items)
+
+
+def again(items, runs):
+    """What a task that Slurm runs again runs of a unit it had begun: the
+    rest after what its earlier runs surely converted, each run's told
+    (records) against what that run ran; the items as they were where
+    nothing is sure."""
+    for run in runs:
+        told = Told(items)
+        for kind, fields in run:
+            told.on_record(kind, fields)
+        found = None if told.broken or not told.converted else sure(items, told, retried(items))
+        if found is not None:
+            # As the follower reads it back from the plan.
+            items = plan.decoded(plan.encoded(plan.Unit(0, found[4]))).items
+    return items
 
 
 def last_name(item):

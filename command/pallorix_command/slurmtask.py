@@ -11,7 +11,11 @@ NODE_STATUS. Then each of the task's units (its file in the submission's
 folder) that has no proof yet runs in the unit runner of the other modes,
 its records appended to this task's records file, where the command reads
 them; they carry the task's token (its file beside the units, written by
-the command at submission), and only those count. A picture fault ends
+the command at submission), and only those count. A task that Slurm
+runs again (its node failed: --requeue) reads its own earlier records: a
+unit they prove is not run again, nor one that failed, and one it had
+begun runs only the rest after the files they surely name (pieces.sure,
+as the follower reckons it). A picture fault ends
 the task and, without --keep-going, the run:
 the halt file tells the other tasks to start no more units. The task
 records its own end (status, start, end, restart count), for a command
@@ -22,9 +26,10 @@ import os
 import subprocess
 import sys
 import time
+import zlib
 
-from pallorix_command import display, records
-from pallorix_command.state import parse_done
+from pallorix_command import display, pieces, plan, records
+from pallorix_command.state import parse_done, write_file
 
 PROBE_STATUS = 97
 PROBE_MARK = 'pallorix task: the state folder'
@@ -46,6 +51,8 @@ def paths(state, submission, index):
             'queue': os.path.join(folder, 'units'),
             'claims': os.path.join(folder, 'claims'),
             'records': os.path.join(folder, 'records-%d' % index),
+            # The rest of unit N that a task run again runs: rest-K.N
+            'rest': os.path.join(folder, 'rest-%d' % index),
             'token': os.path.join(folder, 'token-%d' % index),
             'end': os.path.join(folder, 'end-%d' % index),
             'halt': os.path.join(folder, 'halt'),
@@ -111,6 +118,49 @@ def proven(done_path, records_path, token=None):
     found.update(number for number, kind, _ in read_records(records_path, 0, token)
                  if kind == 'D')
     return found
+
+
+def begun(found):
+    """Of a task's own records: ({unit: the records [(kind, fields)] of
+    each run of it} of the units it began, in runs of a task that Slurm
+    runs again; the units that failed)."""
+    runs, failed = {}, set()
+    for number, kind, fields in found:
+        if kind == 'S':
+            runs.setdefault(number, []).append([])
+        elif kind == 'X':
+            failed.add(number)
+        elif number in runs:
+            runs[number][-1].append((kind, fields))
+    return runs, failed
+
+
+def read_stored(plan_path, ref):
+    offset, length = [int(n) for n in ref.split('+')]
+    with open(plan_path, 'rb') as f:
+        f.seek(offset)
+        return plan.decoded(f.read(length))
+
+
+def rest_ref(p, number, ref, runs):
+    """The unit runner's plan file and reference for a unit that earlier
+    runs of this task had begun: its rest after the files they surely
+    converted, in a file of its own, or the unit as planned; None where
+    that file cannot be written."""
+    try:
+        unit = read_stored(p['plan'], ref)
+    except (IOError, ValueError, zlib.error):
+        return p['plan'], ref  # the unit runner meets it, and says so
+    items = pieces.again(unit.items, runs)
+    if items is unit.items:
+        return p['plan'], ref
+    data = plan.encoded(plan.Unit(number, items))
+    path = '%s.%d' % (p['rest'], number)
+    try:
+        write_file(path, data)
+    except (IOError, OSError):
+        return None
+    return path, '0+%d' % len(data)
 
 
 def end_line(status, started, ended, restarts):
@@ -229,6 +279,9 @@ def run_units(p, units, index, slots=1):
     once; returns the task's status."""
     token = read_token(p['token'])
     done = proven(p['done'], p['records'], token)
+    runs, failed = begun(read_records(p['records'], 0, token))
+    # A unit that failed is the follower's to settle, as when it ran once.
+    done |= failed
     keep_going = os.path.exists(p['keep_going'])
     # A unit without the token does not run: it proves nothing.
     env = dict(os.environ)
@@ -258,11 +311,20 @@ def run_units(p, units, index, slots=1):
             number, ref = unit
             if number in done or not claim(p['claims'], number, index):
                 continue
+            plan_path = p['plan']
+            if number in runs:
+                found = rest_ref(p, number, ref, runs[number])
+                if found is None:
+                    # Not run: the follower keeps what its earlier run did,
+                    # and the rest runs in the next submission.
+                    status = NO_PROOF_STATUS
+                    continue
+                plan_path, ref = found
             fd = os.open(p['records'], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
             try:
                 before = os.fstat(fd).st_size
                 proc = subprocess.Popen([sys.executable, '-m', 'pallorix_command.unit',
-                                         '--plan', p['plan'], '%d:%s' % (number, ref)],
+                                         '--plan', plan_path, '%d:%s' % (number, ref)],
                                         stdout=fd, env=env)
             finally:
                 os.close(fd)

@@ -24,6 +24,8 @@ Layout in the state folder:
   slurm/N/units-K       task K's share, which it takes first
   slurm/N/claims/NUMBER the task that took the unit (slurmtask.claim)
   slurm/N/records-K     what task K's units wrote (records.py)
+  slurm/N/rest-K.NUMBER the rest of a unit that task K, run again after a
+                        requeue, runs (slurmtask.rest_ref)
   slurm/N/task-K.out    task K's output and errors (Slurm's --output)
   slurm/N/end-K         task K's end (slurmtask.end_line)
   slurm/N/halt          a picture fault stopped the run: no unit starts
@@ -364,6 +366,8 @@ class Submission(object):
         self.tokens = {}       # task index -> its token
         self.nodes = {}        # task index -> the node it was last seen running on
         self.refs = None       # unit number -> the plan reference its tasks ran
+        self.rests = {}        # unit number -> its rest, which its task run again runs
+        self.unknown = set()   # units whose task runs again what the ledger does not hold
 
     def ref(self, number):
         """The plan reference that the submission's tasks ran unit `number`
@@ -382,6 +386,12 @@ class Submission(object):
 
     def path(self, name, index):
         return os.path.join(self.folder, '%s-%d' % (name, index))
+
+    def runs(self, unit):
+        """Whether a task of the submission runs the unit as the ledger
+        holds it: as submitted, or the rest that a task run again runs."""
+        rest = self.rests.get(unit.number)
+        return unit.ref == (rest.ref if rest is not None else self.ref(unit.number))
 
     def token(self, index):
         """Task index's token (written at submission, or read back for a
@@ -824,7 +834,7 @@ class SlurmEngine(Engine):
         cut = data.rfind('\n') + 1
         sub.offsets[index] += cut
         for line in data[:cut].splitlines(True):
-            self.on_task_record(index, line, sub.token(index))
+            self.on_task_record(index, line, sub.token(index), sub)
 
     def task_ended(self, sub, index, slurm_state=False):
         """slurm_state: what scontrol said of it just now, False if not asked."""
@@ -844,7 +854,7 @@ class SlurmEngine(Engine):
         # converted, where it ran the unit as the ledger holds it now.
         for number in [n for n, a in self.running.items() if a.task == index]:
             attempt = self.running.pop(number)
-            if attempt.converted and sub.ref(number) == attempt.unit.ref:
+            if attempt.converted and sub.runs(attempt.unit):
                 piece = self.ledger.keep_progress(attempt)
                 if piece is not None:
                     self.kept[number] = piece
@@ -910,7 +920,7 @@ class SlurmEngine(Engine):
         found = re.search(r'\bBatchHost=(\S+)', out) if status == 0 else None
         return found.group(1) if found else None
 
-    def on_task_record(self, index, line, token):
+    def on_task_record(self, index, line, token, sub=None):
         parsed = records.whole_record(line)
         if parsed is None:
             return
@@ -920,6 +930,14 @@ class SlurmEngine(Engine):
             return
         if kind == 'S':
             self.probe_passed = True
+            earlier = self.running.pop(number, None)
+            if sub is not None and (number in sub.unknown or (
+                    earlier is not None and earlier.task == index and
+                    not self.run_again(sub, earlier))):
+                # What this run runs is not known here: its unit runs again
+                # once the job is over.
+                sub.unknown.add(number)
+                return
             unit = self.ledger.pending.get(number)
             if unit is None:
                 return
@@ -937,6 +955,21 @@ class SlurmEngine(Engine):
         if kind in ('D', 'X'):
             del self.running[number]
             self.ledger.on_end(attempt, attempt.host)
+
+    def run_again(self, sub, earlier):
+        """The task began the unit once more: Slurm ran it again (its node
+        failed), and its earlier attempt ended without proof. It keeps what
+        that attempt surely converted, and the task runs the rest, which it
+        reckons from the same records (slurmtask.rest_ref). False where
+        the earlier attempt ran another unit than the ledger holds (a run
+        resumed after the command was killed)."""
+        if not sub.runs(earlier.unit):
+            return False
+        if earlier.converted:
+            piece = self.ledger.keep_progress(earlier)
+            if piece is not None:
+                sub.rests[piece.number] = piece
+        return True
 
     def halt(self, why):
         """The tasks see the halt file; the ones still queued are
@@ -961,6 +994,7 @@ class SlurmEngine(Engine):
         for index, group in enumerate(self.taken(sub)):
             kind = sub.ended.get(index, 'lost')
             # A unit whose task kept part of its work runs the rest.
+            group = [sub.rests.get(u.number, u) for u in group]
             left = [self.kept.pop(u.number, u) for u in group
                     if u.number in ledger.pending and not u.failed]
             if not left or ledger.outcome.halted is not None:
