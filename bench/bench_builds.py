@@ -10,7 +10,7 @@ loop, bench/peer_loop.py), ImageMagick's mogrify, GraphicsMagick's gm
 mogrify and libvips' vips command (one process per file).
 
     bench_builds.py [--rounds N] [--cpu K] [--jobs N] [--sets NAME,...]
-                    [--cores one,all] [--before FOLDER]
+                    [--cores one,all] [--before FOLDER] [--variants NAME,...]
 
 Six sets, made once by the wheel so that both builds read the same bytes:
 3000 PNG 320x240, 200 PNG 1920x1080, 500 JPEG 1024x768 (quality 92), 5000
@@ -29,7 +29,8 @@ the pallorix command with -j N under each build against every peer under
 GNU parallel with -j N and even shares (-N), one thread each (wall time of
 the whole set). --cores picks the per-core part, the all-core part or both;
 --before names a folder with a cv2 package built from the same source
-without tools/opencv-patches/, measured on one core as "module before".
+without tools/opencv-patches/, measured on one core as "module before";
+--variants keeps the named contenders of the per-core part alone, for turns.
 
 Run it through `make bench`, which sets up both builds (.env/cv2/wheel and
 .env/cv2/source) and the peers (tools/setup-bench-peers). Everything it
@@ -231,7 +232,8 @@ def argv_of(variant, name, src, dst):
 def run(variant, name, cpu):
     """One pinned run into an empty target folder; returns wall seconds."""
     src = source(name)
-    dst = os.path.join(WORK, 'dst', variant.replace(' ', '-'), name)
+    # a folder per CPU: runs on other CPUs can go on beside this one
+    dst = os.path.join(WORK, 'dst-cpu%d' % cpu, variant.replace(' ', '-'), name)
     shutil.rmtree(dst, ignore_errors=True)
     os.makedirs(dst)
     env = variant_environment(variant)
@@ -371,6 +373,7 @@ def main():
                         help='one (per core), all (on every core) or both (default)')
     parser.add_argument('--before', metavar='FOLDER',
                         help='a folder with a cv2 package built without the patches')
+    parser.add_argument('--variants', help='the per-core contenders to run (default: all)')
     args = parser.parse_args()
     parts = args.cores.split(',')
     if not parts or set(parts) - set(['one', 'all']):
@@ -386,6 +389,12 @@ def main():
         variants.append('module before')
     peers, notes = available_peers()
     variants += peers
+    if args.variants:
+        kept = args.variants.split(',')
+        if set(kept) - set(variants):
+            parser.error('no contender %s (the contenders: %s)' % (
+                ', '.join(sorted(set(kept) - set(variants))), ', '.join(variants)))
+        variants = [v for v in variants if v in kept]
     every = [name for name, _ in SETS if name in chosen]
     for name in every:
         source(name)
@@ -458,7 +467,7 @@ def one_core(names, variants, peers, args):
     print('(job: module source malloc; on a tree, the command with the source build)')
     for label, over, under in rows:
         print('%-34s' % label + ''.join(
-            ratio(best[job(over, n), n], best[job(under, n), n]) for n in names))
+            ratio(best.get((job(over, n), n)), best.get((job(under, n), n))) for n in names))
     print('')
     print('start-up (empty folder), best: ' + '  '.join(
         '%s %.1f ms' % (v, min(walls[v, 'empty']) * 1e3) for v in variants if v not in PEER_VARIANTS))
@@ -466,7 +475,9 @@ def one_core(names, variants, peers, args):
         for name in names:
             if skipped(other, name):
                 continue
-            differ, total = same_outputs(name, 'module wheel', other)
+            if 'module wheel' not in variants:
+                continue
+            differ, total = same_outputs(name, 'module wheel', other, 'dst-cpu%d' % args.cpu)
             print('outputs of %s against the wheel\'s module, %s: %s' % (
                 other, name, 'byte-identical (%d files)' % total if not differ
                 else '%d of %d files differ' % (differ, total)))
