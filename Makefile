@@ -153,8 +153,9 @@ test: lint env build parallel sshd slurm turbojpeg faketime
 # against the interpreter's generic calls, the command on every core against
 # hand-cut slices (bench-command alone: BENCH_COMMAND_ARGS='--sizes 0
 # photos3000') and as a Slurm job array on a one-node cluster of its own, and
-# the two builds of cv2 against each other and ImageMagick, on one core and on
-# every core.
+# the two builds of cv2 against each other, the C limit and the peers
+# (Pillow, Pillow-SIMD, ImageMagick, GraphicsMagick, libvips), on one core
+# and on every core.
 BENCH_ARGS ?=
 BENCH_COMMAND_ARGS ?=
 bench: env build cv2-builds

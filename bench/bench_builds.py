@@ -10,12 +10,15 @@ loop, bench/peer_loop.py), ImageMagick's mogrify, GraphicsMagick's gm
 mogrify and libvips' vips command (one process per file).
 
     bench_builds.py [--rounds N] [--cpu K] [--jobs N] [--sets NAME,...]
+                    [--cores one,all] [--before FOLDER] [--variants NAME,...]
 
 Six sets, made once by the wheel so that both builds read the same bytes:
 3000 PNG 320x240, 200 PNG 1920x1080, 500 JPEG 1024x768 (quality 92), 5000
 JPEG 1024x768, 100,000 PNG 8x8, and 300 folders of 10 JPEG 1024x768 (the
-tree, for -r: on every core only, since one core runs it as it runs 3000
-files of one folder). A peer's files go to it in runs of 10,000, which the
+tree, for -r: on one core the module's rows are the pallorix command with
+-j 1 -r, its whole run with nothing subtracted, and the peers get its 3000
+files; the bare loops and "malloc" sit it out, since the command keeps the
+heap itself). A peer's files go to it in runs of 10,000, which the
 kernel's limit on a command line takes; vips, one process per file, is left
 out of sets of more than 10,000 files (100,000 processes a round). Every
 run is pinned to one CPU with taskset, with one BLAS, OpenMP, ImageMagick
@@ -24,7 +27,10 @@ with the empty-folder run subtracted (peers: nothing subtracted). Then
 whose bytes are the wheel's module's, and last the same sets on every core:
 the pallorix command with -j N under each build against every peer under
 GNU parallel with -j N and even shares (-N), one thread each (wall time of
-the whole set).
+the whole set). --cores picks the per-core part, the all-core part or both;
+--before names a folder with a cv2 package built from the same source
+without tools/opencv-patches/, measured on one core as "module before";
+--variants keeps the named contenders of the per-core part alone, for turns.
 
 Run it through `make bench`, which sets up both builds (.env/cv2/wheel and
 .env/cv2/source) and the peers (tools/setup-bench-peers). Everything it
@@ -38,6 +44,10 @@ import subprocess
 import sys
 import time
 from distutils.spawn import find_executable
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                'command'))
+from pallorix_command import unitenv  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -62,10 +72,14 @@ PEER_RUN = 10000
 PARALLEL_SHARE = 1000
 
 
+# build -> the folder of its cv2 package; --before adds 'before'
+BUILD_FOLDERS = dict((b, os.path.join(ROOT, '.env', 'cv2', b)) for b in BUILDS)
+
+
 def environment(build):
     """The bench's own PYTHONPATH (the module's build, .env/site) with one
     build of cv2 in front."""
-    folder = os.path.join(ROOT, '.env', 'cv2', build)
+    folder = BUILD_FOLDERS[build]
     if not os.path.isfile(os.path.join(folder, 'cv2', 'cv2.so')):
         sys.exit('no %s build of cv2 in %s: run make bench (tools/build-cv2 %s)'
                  % (build, folder, build))
@@ -80,7 +94,7 @@ def variant_environment(variant):
         env = environment('wheel')
         env['PYTHONPATH'] = os.path.join(PEERS, variant.lower()) + os.pathsep + env['PYTHONPATH']
         return env
-    env = environment('source' if 'source' in variant else 'wheel')
+    env = environment(next((b for b in ('source', 'before') if b in variant), 'wheel'))
     if 'malloc' in variant:
         env['GLIBC_TUNABLES'] = TUNED_MALLOC
     return env
@@ -131,14 +145,16 @@ def set_files(name, path):
 
 
 def skipped(variant, name):
-    """Whether a peer sits this set out."""
+    """Whether a contender sits this set out."""
+    if name in TREES and (variant.startswith('bare') or 'malloc' in variant):
+        return True
     return variant == 'vips' and dict(SETS)[name][0] > PEER_RUN
 
 
 LIMIT = os.path.join(WORK, 'jpeg_limit')
 PEERS = os.path.join(ROOT, '.env', 'bench')
-# glibc's heap kept between files: no trim of its top, no mmap per image.
-TUNED_MALLOC = 'glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456'
+# glibc's heap kept between files, as the command keeps it for its units
+TUNED_MALLOC = unitenv.KEPT_HEAP
 
 
 def build_limit():
@@ -206,6 +222,8 @@ def argv_of(variant, name, src, dst):
         return [peer_command(variant, files[k:k + PEER_RUN], dst, src)
                 for k in range(0, len(files), PEER_RUN)]
     kind = variant.split()[0]
+    if kind == 'module' and name in TREES:
+        return [[sys.executable, COMMAND, '-j', '1', '-r', src, dst]]
     if kind == 'module':
         return [[sys.executable, '-c', 'import pallorix', src, dst]]
     return [[sys.executable, os.path.join(HERE, 'bare_loop.py'), src, dst]]
@@ -214,7 +232,8 @@ def argv_of(variant, name, src, dst):
 def run(variant, name, cpu):
     """One pinned run into an empty target folder; returns wall seconds."""
     src = source(name)
-    dst = os.path.join(WORK, 'dst', variant.replace(' ', '-'), name)
+    # a folder per CPU: runs on other CPUs can go on beside this one
+    dst = os.path.join(WORK, 'dst-cpu%d' % cpu, variant.replace(' ', '-'), name)
     shutil.rmtree(dst, ignore_errors=True)
     os.makedirs(dst)
     env = variant_environment(variant)
@@ -350,19 +369,44 @@ def main():
     parser.add_argument('--jobs', type=int, default=multiprocessing.cpu_count())
     parser.add_argument('--sets', default=','.join(name for name, _ in SETS),
                         help='the sets to run, by name (default: all: %(default)s)')
+    parser.add_argument('--cores', default='one,all',
+                        help='one (per core), all (on every core) or both (default)')
+    parser.add_argument('--before', metavar='FOLDER',
+                        help='a folder with a cv2 package built without the patches')
+    parser.add_argument('--variants', help='the per-core contenders to run (default: all)')
     args = parser.parse_args()
+    parts = args.cores.split(',')
+    if not parts or set(parts) - set(['one', 'all']):
+        parser.error('--cores takes one, all or one,all')
     chosen = args.sets.split(',')
     unknown = [n for n in chosen if n not in dict(SETS)]
     if unknown:
         parser.error('no set %s (the sets: %s)' % (', '.join(unknown),
                                                    ', '.join(n for n, _ in SETS)))
     variants = ['module wheel', 'module source', 'module source malloc', 'bare wheel', 'bare source']
+    if args.before:
+        BUILD_FOLDERS['before'] = os.path.abspath(args.before)
+        variants.append('module before')
     peers, notes = available_peers()
     variants += peers
+    if args.variants:
+        kept = args.variants.split(',')
+        if set(kept) - set(variants):
+            parser.error('no contender %s (the contenders: %s)' % (
+                ', '.join(sorted(set(kept) - set(variants))), ', '.join(variants)))
+        variants = [v for v in variants if v in kept]
     every = [name for name, _ in SETS if name in chosen]
-    names = [name for name in every if name not in TREES]
     for name in every:
         source(name)
+    if 'one' in parts:
+        one_core(every, variants, peers, args)
+    for note in notes:
+        print(note)
+    if 'all' in parts:
+        all_cores(every, args.rounds, args.jobs, peers)
+
+
+def one_core(names, variants, peers, args):
     walls = dict(((v, n), []) for v in variants for n in names + ['empty'])
     for r in range(args.rounds):
         # Each round starts with another variant, so that none always runs
@@ -380,17 +424,21 @@ def main():
     def per_file(variant, name, statistic):
         if not walls[variant, name]:
             return None
-        base = statistic(walls[variant, 'empty']) if variant not in PEER_VARIANTS else 0.0
+        # a peer's start-up is its own, and so is the command's on a tree
+        subtract = variant not in PEER_VARIANTS and name not in TREES
+        base = statistic(walls[variant, 'empty']) if subtract else 0.0
         return (statistic(walls[variant, name]) - base) / dict(SETS)[name][0]
 
     def ratio(over, under):
-        return '%18s' % ('%.3f' % (over / under) if over is not None else '-')
+        return '%18s' % ('%.3f' % (over / under) if None not in (over, under) else '-')
 
-    header = '%-22s' % '' + ''.join('%24s' % ('%s %dx%dx%d' % (s[3], s[0], s[1], s[2]))
-                                    for n, s in SETS if n in names)
+    header = '%-22s' % '' + ''.join('%24s' % ('%s %dx%dx%d%s' % (
+        s[3], s[0], s[1], s[2], ' -r' if n in TREES else '')) for n, s in SETS if n in names)
     print('')
     print('Per file on one core (CPU %d), ms: best of %d rounds (median), empty-folder run '
           'subtracted' % (args.cpu, args.rounds))
+    if any(n in TREES for n in names):
+        print('(-r: the module rows are pallorix -j 1 -r, the whole run, nothing subtracted)')
     print(header)
     best = dict(((v, n), per_file(v, n, min)) for v in variants for n in names)
     typical = dict(((v, n), per_file(v, n, median)) for v in variants for n in names)
@@ -405,23 +453,34 @@ def main():
             ('module / bare, wheel', 'module wheel', 'bare wheel'),
             ('module / bare, source', 'module source', 'bare source')]
     rows += [('module source malloc / source', 'module source malloc', 'module source')]
-    rows += [('%s / module source' % p, p, 'module source') for p in peers]
+    if 'module before' in variants:
+        rows += [('module before / source', 'module before', 'module source'),
+                 ('module before / job', 'module before', 'job')]
+    rows += [('%s / job' % p, p, 'job') for p in peers]
+
+    def job(variant, n):
+        # the job as the command runs it: the heap kept; on a tree, the command
+        if variant != 'job':
+            return variant
+        return 'module source' if n in TREES else 'module source malloc'
+
+    print('(job: module source malloc; on a tree, the command with the source build)')
     for label, over, under in rows:
-        print('%-34s' % label + ''.join(ratio(best[over, n], best[under, n]) for n in names))
+        print('%-34s' % label + ''.join(
+            ratio(best.get((job(over, n), n)), best.get((job(under, n), n))) for n in names))
     print('')
     print('start-up (empty folder), best: ' + '  '.join(
         '%s %.1f ms' % (v, min(walls[v, 'empty']) * 1e3) for v in variants if v not in PEER_VARIANTS))
-    for other in ['module source', 'module source malloc'] + peers:
+    for other in [v for v in variants if v not in ('module wheel', 'bare wheel', 'bare source')]:
         for name in names:
             if skipped(other, name):
                 continue
-            differ, total = same_outputs(name, 'module wheel', other)
+            if 'module wheel' not in variants:
+                continue
+            differ, total = same_outputs(name, 'module wheel', other, 'dst-cpu%d' % args.cpu)
             print('outputs of %s against the wheel\'s module, %s: %s' % (
                 other, name, 'byte-identical (%d files)' % total if not differ
                 else '%d of %d files differ' % (differ, total)))
-    for note in notes:
-        print(note)
-    all_cores(every, args.rounds, args.jobs, peers)
 
 
 if __name__ == '__main__':
