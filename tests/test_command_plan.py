@@ -2,6 +2,7 @@
 folder, units packed from folders, a unit's bytes, the plan file, the
 records a unit writes, and the state folder's proofs and place."""
 import base64
+import heapq
 import os
 import random
 import StringIO
@@ -362,7 +363,8 @@ def metered_units(folders, slots, seconds, meter):
 def test_later_shards_are_cut_to_the_measured_rate(slow):
     # A folder of 2000 equal files planned at 1 s of work a unit: the
     # units after the first take 1/slow of its files (up to the cap of the
-    # whole job's work for each slot), every file once, in listing order.
+    # whole job's work for each slot), and the last ones fewer still as
+    # the job's end nears, every file once, in listing order.
     names = ['p%04d.png' % k for k in range(2000)]
     big = plan.Folder('/src/big', '/dst/big', names, [100 * 1000] * 2000)
     seconds = big.cost / 20
@@ -372,10 +374,11 @@ def test_later_shards_are_cut_to_the_measured_rate(slow):
     assert first == 100
     later = [u.files for u in units[2:-1]]
     if slow > 1:
-        assert all(abs(n - first / slow) <= 2 for n in later)
+        assert all(n <= first / slow + 2 for n in later)
+        assert sum(abs(n - first / slow) <= 2 for n in later) > len(later) / 2
     else:
         # Cheaper than planned: larger units, up to a slot's share.
-        assert min(later) > 2 * first
+        assert later[0] > 2 * first
     assert [n for u in units for i in u.items for n in i.names] == names
     # Each shard names its place among the folder's shards as known when
     # it was cut; the last one, the whole count.
@@ -385,29 +388,60 @@ def test_later_shards_are_cut_to_the_measured_rate(slow):
     assert all(u.share is not None and u.cost > 0 for u in units)
 
 
-@pytest.mark.parametrize('slow', [0.8, 1.3, 3.0])
-@pytest.mark.parametrize('count', [1, 30])
-def test_a_whole_job_rescaled_is_cut_in_whole_rounds_still(slow, count):
-    """30,000 files cut into two rounds of 8 units; the first round is
-    told, once it is cut, that it took `slow` times its plan: the rest is
-    cut again to the measured rate, and the job still ends in whole rounds,
-    not with a unit or two running alone."""
-    slots = 8
-    folders = [folder('f%02d' % k, 30000 // count, 30 * 1000) for k in range(count)]
-    seconds = sum(f.cost for f in folders) / slots / 2.2
+def run_on_slots(folders, speeds, seconds, overhead=0.03):
+    """A whole job run as the command feeds it, two units ahead of its
+    slots, on slots that take `speeds` real seconds a planned second (and
+    `overhead` a unit), each unit telling the meter its cost as it ends:
+    (the units, when the last one ended)."""
     meter = plan.Meter()
+    cut = plan.units(folders, len(speeds), unit_seconds=seconds, meter=meter)
     units = []
-    for unit in plan.units(folders, slots, unit_seconds=seconds, meter=meter):
-        units.append(unit)
-        if len(units) >= slots:
-            told = units[len(units) - slots]
-            meter.observe(told.cost, told.cost * slow)
-    assert len(units) % slots == 0, [u.files for u in units]
+
+    def pull():
+        unit = next(cut, None)
+        if unit is not None:
+            units.append(unit)
+        return unit
+    waiting = [u for u in (pull() for _ in range(len(speeds) + 2)) if u is not None]
+    free = [(0.0, k) for k in range(len(speeds))]
+    ends, last = [], 0.0
+    while waiting:
+        now, slot = heapq.heappop(free)
+        while ends and ends[0][0] <= now:
+            _, unit, took = heapq.heappop(ends)
+            meter.observe(unit.cost, took)
+            more = pull()
+            if more is not None:
+                waiting.append(more)
+        unit = waiting.pop(0)
+        took = unit.cost * speeds[slot] + overhead
+        heapq.heappush(ends, (now + took, unit, took))
+        heapq.heappush(free, (now + took, slot))
+        last = max(last, now + took)
+    return units, last
+
+
+@pytest.mark.parametrize('speeds', [
+    [1.0] * 8,
+    # One process on a CPU shared with other work.
+    [1.0] * 7 + [1.3],
+    [1.0] * 4 + [1.25] * 4,
+    # Slower, or faster, than planned, all alike: the rest is cut again.
+    [1.3] * 8,
+    [0.8] * 8,
+])
+@pytest.mark.parametrize('count', [1, 30])
+def test_a_whole_job_ends_together_on_slots_of_unequal_speed(speeds, count):
+    """30,000 files of about two rounds of 8 units: the job ends within a
+    tenth of the time its work takes all slots at their speeds, where it
+    once ended with a round, or a slow slot's last unit, run alone (up to
+    a third longer)."""
+    folders = [folder('f%02d' % k, 30000 // count, 286 * 1000) for k in range(count)]
+    units, end = run_on_slots(folders, speeds, 3.0)
+    ideal = sum(f.cost for f in folders) / sum(1 / s for s in speeds)
+    assert end < 1.1 * ideal, [u.files for u in units]
     assert [n for u in units for i in u.items for n in i.names] == \
         [n for f in folders for n in f.names]
-    # Rescaled: the rest aims at the units' planned real seconds.
-    first, rest = units[0].files, [u.files for u in units[slots + 1:]]
-    assert (max(rest) < first) if slow > 1 else (len(units) == 2 * slots)
 
 
 @pytest.mark.parametrize('seconds', [0.0002, 0.01, 3.0])

@@ -51,6 +51,11 @@ UNIT_MAX_SECONDS = 3.0
 # their units may be this much of the aim longer, so that a job of just
 # over a round is not cut into two of half units.
 ROUNDS_SLACK = 0.25
+# Once a whole job's units have told their cost, its last units shrink to
+# a slot's share of what is left, down to this fraction of the aim: where
+# one process runs slower than the others (a CPU shared with other work),
+# the others are not left waiting for its last full unit.
+TAIL_SHRINK = 1 / 6.0
 # The walk is looked at this far ahead before the first unit is cut; a tree
 # that is smaller than this is cut knowing its whole size.
 LOOKAHEAD_FILES = 100000
@@ -648,8 +653,10 @@ class Cutter(object):
         """The real seconds of the next unit: in a job known whole, its rest
         from `position` at the measured rate, cut so that the units of the
         whole job are whole rounds of its slots, each of about the longest
-        aim (as units() cuts it before any unit has run): a rescaled rest
-        leaves no lone tail."""
+        aim (as units() cuts it before any unit has run), and towards its
+        end no more than a slot's share of that rest (TAIL_SHRINK): a
+        rescaled rest leaves no lone tail, nor a slow process's last unit
+        for the others to wait on."""
         if self.rounds is None or self.meter.planned <= 0:
             # Nothing measured yet: the rounds as first cut.
             return self.seconds
@@ -661,7 +668,7 @@ class Cutter(object):
         made = self.number - self.first
         whole = max(1, math.ceil((made + left / longest) / slots - ROUNDS_SLACK))
         whole = max(whole, made // slots + 1)
-        return left / (whole * slots - made)
+        return min(left / (whole * slots - made), max(longest * TAIL_SHRINK, left / slots))
 
     def _unit(self, items, share):
         self.number += 1
