@@ -737,15 +737,15 @@ def test_a_proof_taken_back_is_none(tmpdir):
     assert state.State(folder).proven() == {2: (10, 0, 450)}
     # A Slurm task reads the same file: unit 1 runs again there too.
     from pallorix_command import slurmtask
-    assert slurmtask.proven(kept.done, str(tmpdir.join('none'))) == {2}
+    assert slurmtask.proven(kept.done, slurmtask.read_records(str(tmpdir.join('none')))) == {2}
     # And the proofs in its own records that carry its token (a run of it
     # before a requeue), not another's, nor one without a token.
     told = tmpdir.join('records')
     told.write(records.record(records.head(4, TOKEN), 'D', 10) +
                records.record(records.head(5, OTHER_TOKEN), 'D', 10) +
                records.record(6, 'D', 10))
-    assert slurmtask.proven(kept.done, str(told), TOKEN) == {2, 4}
-    assert slurmtask.proven(kept.done, str(told), None) == {2}
+    assert slurmtask.proven(kept.done, slurmtask.read_records(str(told), 0, TOKEN)) == {2, 4}
+    assert slurmtask.proven(kept.done, slurmtask.read_records(str(told), 0, None)) == {2}
     kept = state.State(folder)
     kept.start('about\n', keep_plan=1)
     kept.add_done(1, 10, 0, 510)

@@ -1050,7 +1050,7 @@ def test_a_task_run_again_runs_the_rest_the_follower_holds(tmpdir, items, runs, 
     found, failed = slurmtask.begun(slurmtask.read_records(p['records'], 0, token))
     assert failed == {5} and len(found[4]) == len(runs)
     path, task_ref = slurmtask.rest_ref(p, 4, ref, found[4])
-    task_items = [(it.src, it.names) for it in slurmtask.read_stored(path, task_ref).items]
+    task_items = [(it.src, it.names) for it in plan.stored(path, task_ref).items]
     # The follower: each run an attempt of the unit it holds, read by the
     # ledger; a run ended without proof keeps what it surely converted.
     Options = collections.namedtuple('Options', 'recursive keep_going')

@@ -234,30 +234,22 @@ class Ledger(object):
             return
         attempt.last = monotonic()
         attempt.at = None  # what comes after it tells that the file is done
+        # Its progress, as a task that Slurm runs again reads it back.
+        pieces.note(attempt, kind, fields)
         if kind == 'S':
             attempt.host = fields[0]
             attempt.started = monotonic()
-        elif kind == 'I':
-            attempt.item = int(fields[0])
-            attempt.item_base = attempt.converted
         elif kind == 'L':
-            attempt.converted += int(fields[0])
-            text = fields[1]
-            attempt.last_told = (attempt.item, text[text.rfind('\n', 0, len(text) - 1) + 1:-1]
-                                 .partition(' ')[2])
             if not self.quiet:
                 attempt.lines.append(self.shown_lines(attempt, line, fields[1]))
             if self.joblog is not None:
                 self.log_lines(attempt, records.lines_of(line))
         elif kind == 'P':
-            attempt.converted += 1
             if not self.quiet:
                 attempt.lines.append(fields[0] + '\n')
             if self.joblog is not None:
                 self.log_lines(attempt, [fields[0]])
         elif kind == 'C':
-            attempt.gone += int(fields[2])
-            attempt.ended_items.add(int(fields[0]))
             audit.item_ended(attempt, fields)
             audit.item_gone(attempt, fields)
         elif kind == 'E':

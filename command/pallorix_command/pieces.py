@@ -377,10 +377,29 @@ def sure(items, attempt, retry=False):
     return through, name, converted, gone, rest_items, at
 
 
+def note(run, kind, fields):
+    """Keeps on `run` (the ledger's Attempt, or Told) what `sure` goes by,
+    from one of its records: the item it is in, the files converted (before
+    that item, and in all), the name of the last one told, the names gone,
+    the items ended."""
+    if kind == 'I':
+        run.item, run.item_base = int(fields[0]), run.converted
+    elif kind == 'L':
+        run.converted += int(fields[0])
+        text = fields[1]
+        run.last_told = (run.item, text[text.rfind('\n', 0, len(text) - 1) + 1:-1]
+                         .partition(' ')[2])
+    elif kind == 'P':
+        run.converted += 1
+    elif kind == 'C':
+        run.gone += int(fields[2])
+        run.ended_items.add(int(fields[0]))
+
+
 class Told(object):
     """What one run of a unit told in its records, as the ledger's Attempt
-    keeps it (Ledger.on_record), for `sure`: a task that Slurm runs again
-    reads its earlier runs so."""
+    keeps it, for `sure`: a task that Slurm runs again reads its earlier
+    runs so."""
 
     def __init__(self, items):
         self.count = len(items)
@@ -391,18 +410,8 @@ class Told(object):
     def on_record(self, kind, fields):
         if kind in ('A', 'O', 'X') and int(fields[0]) >= self.count:
             self.broken = True
-        elif kind == 'I':
-            self.item, self.item_base = int(fields[0]), self.converted
-        elif kind == 'L':
-            self.converted += int(fields[0])
-            text = fields[1]
-            self.last_told = (self.item, text[text.rfind('\n', 0, len(text) - 1) + 1:-1]
-                              .partition(' ')[2])
-        elif kind == 'P':
-            self.converted += 1
-        elif kind == 'C':
-            self.gone += int(fields[2])
-            self.ended_items.add(int(fields[0]))
+        else:
+            note(self, kind, fields)
 
 
 def retried(items):

@@ -519,6 +519,15 @@ def encoded(unit):
     return zlib.compress('\0'.join(fields), 6)
 
 
+def stored(path, ref):
+    """The unit that a plan file holds at a reference OFFSET+LENGTH,
+    decoded."""
+    offset, length = [int(n) for n in ref.split('+')]
+    with open(path, 'rb') as f:
+        f.seek(offset)
+        return decoded(f.read(length))
+
+
 def decoded(data):
     fields = zlib.decompress(data).split('\0')
     if fields[0] not in FORMATS:
@@ -754,14 +763,14 @@ class Cutter(object):
         made, before, k = 0, 0, 0
         while k < len(runs.kept):
             r = runs.kept[k]
-            # Where this shard begins, in the folder's whole cost (which
-            # holds more than its files' work).
-            now = self.share(self.done + cost - NS * (
-                runs.before(folder.files) - runs.before(runs.starts[r])))
+            start = runs.starts[r]
+            # The work of the folder's files from this shard on; the shard
+            # begins that far before the end of the folder's whole cost
+            # (which holds more than its files' work).
+            left = NS * (runs.before(folder.files) - runs.before(start))
+            now = self.share(self.done + cost - left)
             if now != share:
                 # Rescaled: the rest of the folder is cut anew to it.
-                start = runs.starts[r]
-                left = NS * (runs.before(folder.files) - runs.before(start))
                 count = min(folder.files - start, max(1, int(round(left / now))))
                 share, before, k = now, made, 0
                 runs = Shards(folder, count, moves, start)

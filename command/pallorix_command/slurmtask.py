@@ -99,11 +99,11 @@ def read_records(path, offset=0, token=None):
     return found
 
 
-def proven(done_path, records_path, token=None):
+def proven(done_path, own):
     """The units with proof: in the state's done file (what the command
-    kept), or a done record of this task's token in its own records (a run
-    of this task before a requeue, whose proofs no command may have
-    kept)."""
+    kept), or a done record among `own`, this task's records of its token
+    (read_records: a run of this task before a requeue, whose proofs no
+    command may have kept)."""
     found = set()
     try:
         with open(done_path) as f:
@@ -115,8 +115,7 @@ def proven(done_path, records_path, token=None):
                     found.add(entry[0])
     except IOError:
         pass
-    found.update(number for number, kind, _ in read_records(records_path, 0, token)
-                 if kind == 'D')
+    found.update(number for number, kind, _ in own if kind == 'D')
     return found
 
 
@@ -135,20 +134,13 @@ def begun(found):
     return runs, failed
 
 
-def read_stored(plan_path, ref):
-    offset, length = [int(n) for n in ref.split('+')]
-    with open(plan_path, 'rb') as f:
-        f.seek(offset)
-        return plan.decoded(f.read(length))
-
-
 def rest_ref(p, number, ref, runs):
     """The unit runner's plan file and reference for a unit that earlier
     runs of this task had begun: its rest after the files they surely
     converted, in a file of its own, or the unit as planned; None where
     that file cannot be written."""
     try:
-        unit = read_stored(p['plan'], ref)
+        unit = plan.stored(p['plan'], ref)
     except (IOError, ValueError, zlib.error):
         return p['plan'], ref  # the unit runner meets it, and says so
     items = pieces.again(unit.items, runs)
@@ -278,8 +270,9 @@ def run_units(p, units, index, slots=1):
     """Runs the units without proof that this task can claim, `slots` at
     once; returns the task's status."""
     token = read_token(p['token'])
-    done = proven(p['done'], p['records'], token)
-    runs, failed = begun(read_records(p['records'], 0, token))
+    own = read_records(p['records'], 0, token)
+    done = proven(p['done'], own)
+    runs, failed = begun(own)
     # A unit that failed is the follower's to settle, as when it ran once.
     done |= failed
     keep_going = os.path.exists(p['keep_going'])

@@ -377,8 +377,10 @@ class State(object):
 
     def stored_unit(self, ref):
         """The plan's unit at a reference OFFSET+LENGTH, decoded."""
-        offset, length = [int(n) for n in ref.split('+')]
-        return plan.decoded(self.read_unit(offset, length))
+        try:
+            return plan.stored(self.plan, ref)
+        except IOError as e:
+            raise failure('read', self.plan, e)
 
     def add_unit(self, data, magic=plan.MAGIC):
         """Appends a unit; returns its reference for the unit runner."""

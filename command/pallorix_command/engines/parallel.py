@@ -103,32 +103,33 @@ def is_gnu_parallel(path):
     return head.startswith('#!') and 'GNU parallel' in head
 
 
-def memfree_size(meminfo='/proc/meminfo'):
-    """The free memory (bytes) below which no unit starts here, or None
-    where the machine does not tell its memory."""
+def memory_fields(meminfo, names):
+    """{name: bytes} of those fields of /proc/meminfo; {} where the machine
+    does not tell its memory."""
+    found = {}
     try:
         with open(meminfo) as f:
             for line in f:
-                if line.startswith('MemTotal:'):
-                    return min(MEMFREE_MAX, int(line.split()[1]) * 1024 // MEMFREE_SHARE)
+                name, _, rest = line.partition(':')
+                if name in names:
+                    found[name] = int(rest.split()[0]) * 1024
     except (IOError, ValueError, IndexError):
-        pass
-    return None
+        return {}
+    return found
+
+
+def memfree_size(meminfo='/proc/meminfo'):
+    """The free memory (bytes) below which no unit starts here, or None
+    where the machine does not tell its memory."""
+    total = memory_fields(meminfo, ('MemTotal',)).get('MemTotal')
+    return None if total is None else min(MEMFREE_MAX, total // MEMFREE_SHARE)
 
 
 def available_memory(meminfo='/proc/meminfo'):
     """The bytes a new process may have without swapping (MemAvailable,
     else free plus the page cache), or None where the machine does not
     tell."""
-    found = {}
-    try:
-        with open(meminfo) as f:
-            for line in f:
-                name, _, rest = line.partition(':')
-                if name in ('MemAvailable', 'MemFree', 'Buffers', 'Cached'):
-                    found[name] = int(rest.split()[0]) * 1024
-    except (IOError, ValueError, IndexError):
-        return None
+    found = memory_fields(meminfo, ('MemAvailable', 'MemFree', 'Buffers', 'Cached'))
     if 'MemAvailable' in found:
         return found['MemAvailable']
     if 'MemFree' in found:
