@@ -8,6 +8,7 @@ Start-up makes its constants anew each time and keeps them for the process
 by design (the builtins, the runtime module and the namespace it holds
 again, the interned names, range, 1 and -1): those are not watched."""
 import json
+import os
 
 import pytest
 
@@ -93,10 +94,10 @@ report.write('\n')
 '''
 
 
-def run_rounds(argv, prelude='', rounds=ROUNDS):
+def run_rounds(argv, prelude='', rounds=ROUNDS, env=None):
     code = DRIVER % {'argv': ['-c'] + argv, 'prelude': prelude, 'warm_up': WARM_UP,
                      'rounds': rounds}
-    rc, out, err = run_python(code)
+    rc, out, err = run_python(code, env=env)
     assert rc == 0, err
     # The last line: the job's progress lines come before it.
     return json.loads(out.splitlines()[-1])
@@ -160,7 +161,13 @@ def test_resident_memory_stays_flat_with_a_large_image(scene, tmpdir):
     source = tmpdir.mkdir('large')
     big = images.pattern(2000, 2000, 3)
     images.write(str(source.join('big.png')), images.encoded('.png', big))
-    result = run_rounds([str(source), scene['blocker']])
+    env = None
+    if 'ASAN_OPTIONS' in os.environ:
+        # AddressSanitizer holds what is freed in a quarantine of 256 MiB, so
+        # resident memory would grow by what the rounds free, not by what
+        # they keep.
+        env = {'ASAN_OPTIONS': os.environ['ASAN_OPTIONS'] + ':quarantine_size_mb=0'}
+    result = run_rounds([str(source), scene['blocker']], env=env)
     assert result['outcomes'] == [['IOError', 29]]
     rss_before, rss_after = result['rss']
     # One kept array of the round is 4 to 12 MiB; allow the allocator a
