@@ -255,7 +255,9 @@ def test_j_n_makes_n_tasks_that_share_the_units(slurm, tmpdir):
 def test_a_task_runs_as_many_units_as_it_has_cpus(slurm, tmpdir, sbatch_args, at_once):
     src, dst = str(tmpdir.join('src')), str(tmpdir.join('dst'))
     fill(src, 20)
-    env, marks = slow_units(tmpdir, 1.0, TINY_UNITS)
+    # Units that run together must all have started before the first ends:
+    # on a loaded machine, starting fifteen of them takes over a second.
+    env, marks = slow_units(tmpdir, 1.0 if at_once == 1 else 3.0, TINY_UNITS)
     units = len(planned_units(src, 1, env=TINY_UNITS))
     assert units >= 6
     args = ['-j', '1'] + (['--sbatch-args', sbatch_args] if sbatch_args else [])
