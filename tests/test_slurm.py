@@ -772,6 +772,9 @@ TIME_LINE = ('slurmstepd-n1: error: *** JOB 59 ON n1 CANCELLED AT 2026-12-24T09:
              'DUE TO TIME LIMIT ***\n')
 NODE_LINE = ('slurmstepd-n1: error: *** JOB 10 ON n1 CANCELLED AT 2026-12-24T09:16:27 '
              'DUE TO NODE FAILURE, SEE SLURMCTLD LOG FOR DETAILS ***\n')
+CANCEL_LINE = 'slurmstepd-n1: error: *** JOB 79 ON n1 CANCELLED AT 2026-12-26T16:36:50 ***\n'
+REQUEUE_LINE = ('slurmstepd-n1: error: *** JOB 79 ON n1 CANCELLED AT 2026-12-26T16:36:50 '
+                'DUE TO JOB REQUEUE ***\n')
 
 
 @pytest.mark.parametrize('end, state, output, kind', [
@@ -786,6 +789,10 @@ NODE_LINE = ('slurmstepd-n1: error: *** JOB 10 ON n1 CANCELLED AT 2026-12-24T09:
     (None, None, '', 'lost'),
     (None, 'COMPLETED', '', 'lost'),
     (None, 'CANCELLED', '', 'cancelled'),
+    # scancel'ed, and forgotten by Slurm before it was asked.
+    (None, None, CANCEL_LINE, 'cancelled'),
+    (None, 'UNKNOWN', CANCEL_LINE, 'cancelled'),
+    (None, None, REQUEUE_LINE, 'lost'),
     # A node that cannot run the task's program, or fails its check.
     (None, 'FAILED', '/usr/bin/python2.7: No module named pallorix_command\n', 'node'),
     (None, 'FAILED', 'pallorix task: node n1 cannot find the pallorix module (...)\n', 'node'),

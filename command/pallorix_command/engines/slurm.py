@@ -300,12 +300,15 @@ def running_job(folder, env):
 
 TIME_LIMIT = 'DUE TO TIME LIMIT'
 NODE_FAILURE = ('DUE TO NODE FAILURE', 'DUE TO PREEMPTION')
+# slurmstepd's word for a plain scancel: no "DUE TO" after the time.
+CANCELLED_LINE = re.compile(r'\*\*\* (?:JOB|STEP) \S+ ON \S+ CANCELLED AT \S+ \*\*\*')
 
 
 def task_end(end, slurm_state, output):
     """What ended a task: 'probe' (it did not see the state folder), 'node'
     (its node cannot run units),
-    'timeout', 'ended' (it recorded its end), 'cancelled', 'lost' (its node
+    'timeout', 'ended' (it recorded its end), 'cancelled' (scancel, as Slurm
+    or the task's output says), 'lost' (its node
     failed, it was preempted, or Slurm forgot it without an end of its
     own), or 'nostart' (the task script itself failed). output is None when
     the task's output file was never made."""
@@ -328,6 +331,10 @@ def task_end(end, slurm_state, output):
             'NODE_FAIL', 'PREEMPTED', 'BOOT_FAIL'):
         return 'lost'
     if slurm_state == 'CANCELLED':
+        return 'cancelled'
+    if slurm_state in (None, UNKNOWN) and CANCELLED_LINE.search(output):
+        # Slurm forgot the task (MinJobAge) before it was asked: a
+        # cancelled task must not be taken for a lost one and run again.
         return 'cancelled'
     if slurm_state in ('FAILED', 'OUT_OF_MEMORY'):
         return 'nostart'
