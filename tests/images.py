@@ -59,8 +59,8 @@ def png_bomb(w=32768, h=32767):
             + png_chunk(b'IEND', b''))
 
 
-def encoded(ext, image):
-    ok, buf = cv2.imencode(ext, image)
+def encoded(ext, image, params=()):
+    ok, buf = cv2.imencode(ext, image, list(params))
     assert ok
     return buf.tobytes()
 

@@ -305,7 +305,9 @@ def test_pictures_of_many_pixels_and_few_bytes_make_more_units(tmpdir):
     headers, a unit of a file or two each."""
     src, dst, ref = [str(tmpdir.join(n)) for n in ('src', 'dst', 'ref')]
     os.makedirs(src)
-    blank = images.encoded('.png', np.full((2000, 2000, 3), 255, np.uint8))
+    # The wheel's default PNG compression leaves it 29 KB: ask for the most.
+    blank = images.encoded('.png', np.full((2000, 2000, 3), 255, np.uint8),
+                           [images.cv2.IMWRITE_PNG_COMPRESSION, 9])
     assert len(blank) < 20000
     for k in range(8):
         images.write(os.path.join(src, 'page%d.png' % k), blank)
